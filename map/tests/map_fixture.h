@@ -5,11 +5,16 @@
 #pragma once
 
 #include "harness.h"
+#include "map.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 namespace maptest {
 
@@ -123,17 +128,6 @@ struct Example {
     }
 };
 
-// Runs a Python program with args and returns what it prints; it must
-// succeed.
-inline std::string python(const std::string& program, const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"-c", program};
-    all.insert(all.end(), args.begin(), args.end());
-    const tb::RunResult r = tb::run_program("python3", all);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-}
-
 // One module merged alone in slot -e: the module's path and the image's.
 struct Alone {
     std::string module, image;
@@ -147,12 +141,24 @@ inline Alone merge_alone(const tb::TempDir& dir, const tb::Module& m)
     return a;
 }
 
-// Evaluates a Python expression over the JSON document (as d) and returns
-// what print() writes; the document must parse.
-inline std::string json_query(const tb::TempDir& dir, const std::string& json, const std::string& expr)
+// A JSON document, read by nlohmann-json with its keys in document order,
+// so that two compare equal only in the same order; it must parse.
+using Json = nlohmann::ordered_json;
+inline Json json_of(const std::string& text)
 {
-    const std::string path = dir.write("report.json", Bytes(json.begin(), json.end()));
-    return python("import json,sys; d=json.load(open(sys.argv[1])); print(" + expr + ")", {path});
+    return Json::parse(text);
 }
+
+// An image read in-process, with the bytes its record borrows.
+struct Parsed {
+    Bytes bytes;
+    MAP_IMAGE image;
+    explicit Parsed(Bytes b) : bytes(std::move(b))
+    {
+        EXPECT_EQ(parse_image(bytes.data(), bytes.size(), image), LINES{});
+    }
+    Parsed(const Parsed&) = delete;
+    Parsed& operator=(const Parsed&) = delete;
+};
 
 } // namespace maptest

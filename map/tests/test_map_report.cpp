@@ -98,21 +98,31 @@ TEST(MapJson, DocumentParsesAndCarriesTheReport)
     fw.merge("kernel");
     const tb::RunResult r = fw.map({"--json"}, "kernel");
     ASSERT_EQ(r.status, 0) << r.err;
-    tb::TempDir dir;
-    EXPECT_EQ(json_query(dir, r.out, "list(d)[0], d['schema']"), "schema 3\n");
-    EXPECT_EQ(json_query(dir, r.out, "d['mode'], d['header']['entry'], d['header']['phnum']"), "kernel 4096 12\n");
-    EXPECT_EQ(json_query(dir, r.out, "d['shared_data']"),
-              "{'address': 1048576, 'memory_size': 8192, 'file_size': 476, 'table': {'offset': 0, 'size': 384}, "
-              "'note': {'offset': 384, 'size': 92}}\n");
-    EXPECT_EQ(json_query(dir, r.out, "d['modules'][1]['pid'], d['modules'][1]['priority'], d['modules'][1]['file']"),
-              "2 7 " + fw.f + "\n");
-    EXPECT_EQ(json_query(dir, r.out, "[(s['index'], s['slots'], s['read'], s['write'], s['execute']) for s in d['segments'][5:7]]"),
-              "[(5, ['k'], True, True, False), (6, ['e'], True, False, True)]\n");
-    EXPECT_EQ(json_query(dir, r.out, "d['segments'][5]['sections']"),
-              "[{'file': '" + fw.k + "', 'index': 3, 'name': '.bss', 'address': 4608, 'load_address': 4608, 'size': 64, "
-              "'nobits': True}]\n");
-    EXPECT_EQ(json_query(dir, r.out, "d['loaded'], d['gaps'][0]"),
-              "{'segments': 10, 'file_bytes': 548, 'memory_bytes': 8456} {'start': 4112, 'end': 4352, 'size': 240}\n");
+    const Json d = json_of(r.out);
+    EXPECT_EQ(d.begin().key(), "schema");
+    EXPECT_EQ(d["schema"], 3);
+    EXPECT_EQ(d["mode"], "kernel");
+    EXPECT_EQ(d["header"]["entry"], 4096);
+    EXPECT_EQ(d["header"]["phnum"], 12);
+    EXPECT_EQ(d["shared_data"], json_of(R"({"address": 1048576, "memory_size": 8192, "file_size": 476,
+        "table": {"offset": 0, "size": 384}, "note": {"offset": 384, "size": 92}})"));
+    EXPECT_EQ(d["modules"][1]["pid"], 2);
+    EXPECT_EQ(d["modules"][1]["priority"], 7);
+    EXPECT_EQ(d["modules"][1]["file"], fw.f);
+    for (const auto& [index, slot, write, execute] : {std::tuple{5, "k", true, false}, {6, "e", false, true}}) {
+        const Json& s = d["segments"][index];
+        EXPECT_EQ(s["index"], index);
+        EXPECT_EQ(s["slots"], Json::array({slot}));
+        EXPECT_EQ(s["read"], true);
+        EXPECT_EQ(s["write"], write);
+        EXPECT_EQ(s["execute"], execute);
+    }
+    Json bss = json_of(R"([{"file": "", "index": 3, "name": ".bss", "address": 4608, "load_address": 4608,
+        "size": 64, "nobits": true}])");
+    bss[0]["file"] = fw.k;
+    EXPECT_EQ(d["segments"][5]["sections"], bss);
+    EXPECT_EQ(d["loaded"], json_of(R"({"segments": 10, "file_bytes": 548, "memory_bytes": 8456})"));
+    EXPECT_EQ(d["gaps"][0], json_of(R"({"start": 4112, "end": 4352, "size": 240})"));
 }
 
 // A section stored apart from where it runs shows both addresses.
@@ -124,9 +134,13 @@ TEST(MapJson, SectionsCarryTheirLoadAddress)
     const auto [mod, image] = merge_alone(dir, m);
     const tb::RunResult r = run_map({"--json", image, "--", "-e", mod});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(json_query(dir, r.out,
-                         "[(s['name'], s['address'], s['load_address']) for g in d['segments'] for s in g['sections']]"),
-              "[('.text', 8192, 8192), ('.data', 8448, 37120), ('.bss', 8704, 8704)]\n");
+    std::vector<std::tuple<std::string, uint32_t, uint32_t>> placed;
+    const Json d = json_of(r.out);
+    for (const Json& g : d["segments"])
+        for (const Json& s : g["sections"])
+            placed.emplace_back(s["name"], s["address"], s["load_address"]);
+    EXPECT_EQ(placed, (std::vector<std::tuple<std::string, uint32_t, uint32_t>>{
+                          {".text", 8192, 8192}, {".data", 8448, 37120}, {".bss", 8704, 8704}}));
 }
 
 // Section names come from the module's bytes; the document must stay valid
@@ -140,7 +154,7 @@ TEST(MapJson, NamesWithQuotesControlAndInvalidBytesAreEscaped)
     const tb::RunResult r = run_map({"--json", image, "--", "-e", mod});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr(R"("name":"a\"b\\c\n)" "\xEF\xBF\xBD\""));
-    EXPECT_EQ(json_query(dir, r.out, "ascii(d['segments'][0]['sections'][0]['name'])"), "'a\"b\\\\c\\n\\ufffd'\n");
+    EXPECT_EQ(json_of(r.out)["segments"][0]["sections"][0]["name"], "a\"b\\c\n\uFFFD");
 }
 
 TEST(MapCommandLine, VersionHelpAndMistakes)
@@ -243,7 +257,7 @@ TEST(MapCommandLine, NoFaultOfTheRunIsSilent)
     EXPECT_EQ(run_map({"--check", reordered}).out, fw.dir.path("\\u202efle.elf: all checks hold\n"));
 
     const std::string utf8 = fw.dir.write("\xC3\xA9.elf", image);
-    EXPECT_EQ(json_query(fw.dir, run_map({"--json", utf8}).out, "d['image'].endswith('\\u00e9.elf')"), "True\n");
+    EXPECT_TRUE(json_of(run_map({"--json", utf8}).out)["image"].get<std::string>().ends_with("\u00e9.elf"));
 }
 
 // An allocation that fails ends the run with one line; sanitizer builds
