@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // --diff in-process, one row per kind of change: two images of Firmware's
 // modules merged by the real elf-merge, one of them edited or merged
-// otherwise, compared without the modules and written as text and JSON.
+// otherwise, compared without the modules and written as text and JSON;
+// then the command line on the example: the modules naming segments, the
+// exit status and every kind of trouble.
 #include "map_fixture.h"
 
 #include <functional>
 
 using namespace maptest;
+using testing::HasSubstr;
 
 namespace {
 
@@ -228,5 +231,82 @@ TEST_P(Diff, IsWrittenAsTextAndAsJson)
 }
 
 INSTANTIATE_TEST_SUITE_P(Map, Diff, testing::ValuesIn(cases), [](const auto& info) { return info.param.name; });
+
+// quenlor's .data grown by 4 bytes now touches its .bss: the two share one
+// segment, and the image one program header less.
+TEST(MapDiff, OfTheExampleListsWhatChangedWithDiffsExitStatus)
+{
+    Example fw;
+    Bytes quenlor = tb::read_file(Example::module("quenlor.elf"));
+    tb::put32(quenlor, tb::get32(quenlor, tb::E_SHOFF) + 40 * 3 + tb::SH_SIZE, 0x38);
+    const std::string grown_module = fw.dir.write("quenlor.elf", quenlor);
+    std::vector<std::string> grown_options = Example::module_options(grown_module);
+    const std::string grown = fw.dir.path("grown.elf");
+    grown_options.insert(grown_options.end(), {"-o", grown});
+    ASSERT_EQ(tb::run_tool(grown_options).status, 0);
+    grown_options.resize(grown_options.size() - 2);
+
+    std::vector<std::string> diff{"--diff", fw.image, grown, "--"};
+    diff.insert(diff.end(), grown_options.begin(), grown_options.end());
+    const tb::RunResult r = run_map(diff);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "header: e_phnum 31 -> 30\n"
+                     "Shared Data segment: file_size 0x4dc -> 0x4bc (-32)\n"
+                     "segment 9 (section 3 (.data) of " + grown_module + "): file_size 0x34 -> 0x38 (+4), "
+                     "memory_size 0x34 -> 0x340 (+780)\n"
+                     "segment 10 (slot e) removed: vaddr 0x00010318, paddr 0x00010318, file_size 0x0, "
+                     "memory_size 0x308, flags 0x00100006 (RW-)\n"
+                     "Loaded: 0x2f08 -> 0x2eec bytes from the file (-28), 0xc078 -> 0xc07c bytes of memory (+4)\n");
+    diff.insert(diff.begin(), "--json");
+    const Json d = json_of(run_map(diff).out);
+    EXPECT_EQ(d["identical"], false);
+    std::vector<std::tuple<std::string, Json, Json>> pairs;
+    for (const Json& c : d["segments"])
+        pairs.emplace_back(c["change"], c["old_index"], c["new_index"]);
+    EXPECT_EQ(pairs, (std::vector<std::tuple<std::string, Json, Json>>{{"changed", 9, 9}, {"removed", 10, nullptr}}));
+    EXPECT_EQ(d["segments"][0]["fields"][0], json_of(R"({"field": "file_size", "old": 52, "new": 56})"));
+
+    const tb::RunResult same = run_map({"--diff", fw.image, fw.image});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out + same.err, "");
+
+    Bytes flipped = tb::read_file(fw.image);
+    flipped.at(0x614 + 0x10) ^= 1; // the kernel's .text, run at 0x8000
+    const tb::RunResult bytes = run_map({"--diff", fw.image, fw.dir.write("flipped.elf", flipped)});
+    EXPECT_EQ(bytes.status, 1);
+    EXPECT_THAT(bytes.out, HasSubstr("segment 4 (slot k): 1 byte differs, the first at 0x00008010\n"));
+}
+
+TEST(MapDiff, AgainstThePlainImageListsModeAndNoteAndTroubleIsStatus2)
+{
+    Example fw;
+    const std::string plain = fw.dir.path("plain.elf");
+    ASSERT_EQ(tb::run_program("env", {std::string("ELF_MERGE=") + ELF_MERGE_PATH,
+                                      std::string(EXAMPLE_DIR) + "/merge.sh", "plain", plain})
+                  .status,
+              0);
+    const tb::RunResult r = run_map({"--diff", fw.image, plain});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("header: e_entry 0x00008000 -> 0x00010000, e_phnum 31 -> 25\nmode: kernel -> plain\n"
+                                 "Shared Data segment: address 0x00f00000 -> none, memory_size 0x8000 -> none, "
+                                 "file_size 0x4dc -> none\n"
+                                 "note: pid 1 removed: entry 0x00010000, priority 10, stack_size 0x300, "
+                                 "stack_address 0x00010320\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nnote: pid 19 removed: "));
+    EXPECT_THAT(r.out, HasSubstr("\nsegment 4 (slot k) removed: vaddr 0x00008000, "));
+
+    // Every kind of trouble, elf-merge's own refusal of a module included.
+    const std::string missing = fw.dir.path("none.elf");
+    const std::pair<std::vector<std::string>, std::string> troubles[] = {
+        {{"--diff", fw.image, missing}, missing + ": cannot open -- No such file or directory\n"},
+        {{"--diff", fw.image, plain, "--", "-e", missing},
+         "Error opening file " + missing + " -- No such file or directory\n"},
+        {{"--diff", fw.image}, "elf-merge-map: --diff compares one OLD image with one NEW image\n"}};
+    for (const auto& [args, err] : troubles) {
+        const tb::RunResult t = run_map(args);
+        EXPECT_EQ(t.status, 2) << t.err;
+        EXPECT_EQ(t.err.substr(0, err.size()), err);
+    }
+}
 
 } // namespace
