@@ -44,6 +44,16 @@ inline tb::RunResult run_map_in_shell(const std::string& shell, const std::vecto
     return tb::run_program("sh", all);
 }
 
+// text with every "@" as the path of dir, so that a table's expected lines
+// can name files in a directory each test makes anew.
+inline std::string in_dir(std::string text, const tb::TempDir& dir)
+{
+    const std::string path = dir.path("").substr(0, dir.path("").size() - 1);
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size()))
+        text.replace(at, 1, path);
+    return text;
+}
+
 struct Firmware {
     tb::TempDir dir;
     std::string k, e, f, image;
@@ -160,5 +170,35 @@ struct Parsed {
     Parsed(const Parsed&) = delete;
     Parsed& operator=(const Parsed&) = delete;
 };
+
+// Modules read in-process from elf-merge's module options, their sections
+// found in image; none where options are empty.
+struct Modules {
+    MODULE_SET set;
+    Modules(const std::vector<std::string>& options, const MAP_IMAGE& image)
+    {
+        if (options.empty())
+            return;
+        EXPECT_EQ(load_modules(options, set), LINES{});
+        index_sections(set, image);
+    }
+    ~Modules() { release_modules(set); }
+    Modules(const Modules&) = delete;
+    Modules& operator=(const Modules&) = delete;
+};
+
+// The map of the image at path, as text or JSON, written in-process with
+// the modules of options.
+inline std::string map_report(const std::string& path, const std::vector<std::string>& options, bool json = false)
+{
+    const Parsed image(tb::read_file(path));
+    const Modules modules(options, image.image);
+    std::ostringstream out;
+    if (json)
+        write_json_report(out, path, image.image, modules.set);
+    else
+        write_text_report(out, path, image.image, modules.set);
+    return out.str();
+}
 
 } // namespace maptest

@@ -84,14 +84,6 @@ const Case cases[] = {
      "stroke-width=\"0.5\"/><text x=\"458\" y=\"120\">system: the Shared Data segment</text>\n</g>\n</svg>\n"},
 };
 
-// Every "@" of text as dir.
-std::string in_dir(std::string text, const std::string& dir)
-{
-    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size()))
-        text.replace(at, 1, dir);
-    return text;
-}
-
 // How often text holds part.
 size_t count_of(const std::string& text, const std::string& part)
 {
@@ -160,14 +152,10 @@ TEST_P(Svg, DrawsTheBand)
     merge.insert(merge.end(), {"-o", fw.image});
     ASSERT_EQ(tb::run_tool(merge).status, 0);
     const Parsed image(tb::read_file(fw.image));
-    MODULE_SET set;
-    ASSERT_EQ(load_modules(options, set), LINES{});
-    index_sections(set, image.image);
+    const Modules modules(options, image.image);
     std::ostringstream svg;
-    write_svg(svg, "fw.elf", image.image, set);
-    release_modules(set);
-    const std::string dir = fw.dir.path("");
-    EXPECT_THAT(svg.str(), HasSubstr(in_dir(c.drawn, dir.substr(0, dir.size() - 1)))) << svg.str();
+    write_svg(svg, "fw.elf", image.image, modules.set);
+    EXPECT_THAT(svg.str(), HasSubstr(in_dir(c.drawn, fw.dir)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Map, Svg, testing::ValuesIn(cases), [](const auto& info) { return info.param.name; });
