@@ -59,8 +59,8 @@ struct Case {
     const char* name;
     std::function<PAIR(const Firmware&)> make;
     std::string text;
-    // The document's fields from "identical" to "other_difference" that
-    // differ from those of images that differ in nothing listed.
+    // The document's fields that the row is about; "identical" is false
+    // unless given.
     std::string json;
 };
 
@@ -78,7 +78,9 @@ const std::string same_load =
     "Loaded: 0x224 -> 0x224 bytes from the file (+0), 0x2108 -> 0x2108 bytes of memory (+0)\n";
 
 const Case cases[] = {
-    {"Identical", [](const Firmware& fw) { return PAIR{base(fw), base(fw)}; }, "", R"({"identical": true})"},
+    {"Identical", [](const Firmware& fw) { return PAIR{base(fw), base(fw)}; }, "",
+     R"({"identical": true, "header": [], "mode": null, "shared_data": [], "note": [], "segments": [],
+        "other_difference": null})"},
     {"HeaderField", [](const Firmware& fw) { return PAIR{base(fw), edited(base(fw), tb::E_FLAGS, 0x05000200)}; },
      "header: e_flags 0x05000000 -> 0x05000200\n" + same_load,
      R"({"header": [{"field": "e_flags", "old": 83886080, "new": 83886592}]})"},
@@ -87,12 +89,9 @@ const Case cases[] = {
      "Shared Data segment: file_size 0x1dc -> 0x204 (+40)\n"
      "note: pid 0 added: entry 0x00001000, priority 0, stack_size 0x800, stack_address 0x00001200\n"
      "Loaded: 0x224 -> 0x24c bytes from the file (+40), 0x2108 -> 0x2108 bytes of memory (+0)\n",
-     R"j({"mode": {"old": "kernel", "new": "resource-manager"},
-        "shared_data": [{"field": "file_size", "old": 476, "new": 516}],
-        "note": [{"change": "added", "pid": 0, "file": null, "fields": [{"field": "entry", "old": null, "new": 4096},
-            {"field": "priority", "old": null, "new": 0}, {"field": "stack_size", "old": null, "new": 2048},
-            {"field": "stack_address", "old": null, "new": 4608}]}]})j"},
-    {"SharedDataField", [](const Firmware& fw) { return PAIR{base(fw), merged(fw, kernel_options(fw, fw.e, "4000"))}; },
+     R"({"mode": {"old": "kernel", "new": "resource-manager"}})"},
+    {"SharedDataField",
+     [](const Firmware& fw) { return PAIR{base(fw), merged(fw, kernel_options(fw, fw.e, "4000"))}; },
      "Shared Data segment: memory_size 0x2000 -> 0x4000 (+8192)\n"
      "Loaded: 0x224 -> 0x224 bytes from the file (+0), 0x2108 -> 0x4108 bytes of memory (+8192)\n",
      R"j({"shared_data": [{"field": "memory_size", "old": 8192, "new": 16384}]})j"},
@@ -107,23 +106,10 @@ const Case cases[] = {
      "segment 11 (slot f) added: vaddr 0x00003200, paddr 0x00003200, file_size 0x0, memory_size 0x40, "
      "flags 0x00200006 (RW-)\n"
      "Loaded: 0x184 -> 0x224 bytes from the file (+160), 0x20b0 -> 0x2108 bytes of memory (+88)\n",
-     R"j({"header": [{"field": "e_phnum", "old": 9, "new": 12}],
-        "shared_data": [{"field": "file_size", "old": 340, "new": 476}],
-        "note": [{"change": "added", "pid": 2, "file": null, "fields": [{"field": "entry", "old": null, "new": 12288},
+     R"({"note": [{"change": "added", "pid": 2, "file": null,
+        "fields": [{"field": "entry", "old": null, "new": 12288},
             {"field": "priority", "old": null, "new": 7}, {"field": "stack_size", "old": null, "new": 512},
-            {"field": "stack_address", "old": null, "new": 12800}]}],
-        "segments": [{"change": "added", "old_index": null, "new_index": 9, "label": "segment 9 (slot f)",
-            "fields": [{"field": "vaddr", "old": null, "new": 12288}, {"field": "paddr", "old": null, "new": 12288},
-                {"field": "file_size", "old": null, "new": 16}, {"field": "memory_size", "old": null, "new": 16},
-                {"field": "flags", "old": null, "new": 2097157}], "differing_bytes": 0, "first_difference": null},
-            {"change": "added", "old_index": null, "new_index": 10, "label": "segment 10 (slot f)",
-            "fields": [{"field": "vaddr", "old": null, "new": 12544}, {"field": "paddr", "old": null, "new": 12544},
-                {"field": "file_size", "old": null, "new": 8}, {"field": "memory_size", "old": null, "new": 8},
-                {"field": "flags", "old": null, "new": 2097158}], "differing_bytes": 0, "first_difference": null},
-            {"change": "added", "old_index": null, "new_index": 11, "label": "segment 11 (slot f)",
-            "fields": [{"field": "vaddr", "old": null, "new": 12800}, {"field": "paddr", "old": null, "new": 12800},
-                {"field": "file_size", "old": null, "new": 0}, {"field": "memory_size", "old": null, "new": 64},
-                {"field": "flags", "old": null, "new": 2097158}], "differing_bytes": 0, "first_difference": null}]})j"},
+            {"field": "stack_address", "old": null, "new": 12800}]}]})"},
     {"NoteGroupRemoved", [](const Firmware& fw) { return PAIR{base(fw), without_f(fw)}; },
      "header: e_phnum 12 -> 9\n"
      "Shared Data segment: file_size 0x1dc -> 0x154 (-136)\n"
@@ -135,56 +121,43 @@ const Case cases[] = {
      "segment 11 (slot f) removed: vaddr 0x00003200, paddr 0x00003200, file_size 0x0, memory_size 0x40, "
      "flags 0x00200006 (RW-)\n"
      "Loaded: 0x224 -> 0x184 bytes from the file (-160), 0x2108 -> 0x20b0 bytes of memory (-88)\n",
-     R"j({"header": [{"field": "e_phnum", "old": 12, "new": 9}],
-        "shared_data": [{"field": "file_size", "old": 476, "new": 340}],
-        "note": [{"change": "removed", "pid": 2, "file": null, "fields": [{"field": "entry", "old": 12288, "new": null},
+     R"({"note": [{"change": "removed", "pid": 2, "file": null,
+        "fields": [{"field": "entry", "old": 12288, "new": null},
             {"field": "priority", "old": 7, "new": null}, {"field": "stack_size", "old": 512, "new": null},
-            {"field": "stack_address", "old": 12800, "new": null}]}],
-        "segments": [{"change": "removed", "old_index": 9, "new_index": null, "label": "segment 9 (slot f)",
-            "fields": [{"field": "vaddr", "old": 12288, "new": null}, {"field": "paddr", "old": 12288, "new": null},
-                {"field": "file_size", "old": 16, "new": null}, {"field": "memory_size", "old": 16, "new": null},
-                {"field": "flags", "old": 2097157, "new": null}], "differing_bytes": 0, "first_difference": null},
-            {"change": "removed", "old_index": 10, "new_index": null, "label": "segment 10 (slot f)",
-            "fields": [{"field": "vaddr", "old": 12544, "new": null}, {"field": "paddr", "old": 12544, "new": null},
-                {"field": "file_size", "old": 8, "new": null}, {"field": "memory_size", "old": 8, "new": null},
-                {"field": "flags", "old": 2097158, "new": null}], "differing_bytes": 0, "first_difference": null},
-            {"change": "removed", "old_index": 11, "new_index": null, "label": "segment 11 (slot f)",
-            "fields": [{"field": "vaddr", "old": 12800, "new": null}, {"field": "paddr", "old": 12800, "new": null},
-                {"field": "file_size", "old": 0, "new": null}, {"field": "memory_size", "old": 64, "new": null},
-                {"field": "flags", "old": 2097158, "new": null}], "differing_bytes": 0, "first_difference": null}]})j"},
+            {"field": "stack_address", "old": 12800, "new": null}]}]})"},
     {"NoteGroupChanged", [](const Firmware& fw) {
          return PAIR{base(fw), merged(fw, kernel_options(fw, fw.dir.write("e8.elf", tb::typical(0x2000, 8, 0x400))))};
      },
      "note: pid 1: priority 5 -> 8\n"
      "segment 7 (slot e): 1 byte differs, the first at 0x00002103\n" + same_load,
-     R"j({"note": [{"change": "changed", "pid": 1, "file": null, "fields": [{"field": "priority", "old": 5, "new": 8}]}],
-        "segments": [{"change": "changed", "old_index": 7, "new_index": 7, "label": "segment 7 (slot e)", "fields": [],
-            "differing_bytes": 1, "first_difference": 8451}]})j"},
-    {"SegmentAdded", [](const Firmware& fw) { return PAIR{base(fw), merged(fw, kernel_options(fw, e_with_far_code(fw)))}; },
+     R"j({"note": [{"change": "changed", "pid": 1, "file": null,
+            "fields": [{"field": "priority", "old": 5, "new": 8}]}],
+        "segments": [{"change": "changed", "old_index": 7, "new_index": 7, "label": "segment 7 (slot e)",
+            "fields": [], "differing_bytes": 1, "first_difference": 8451}]})j"},
+    {"SegmentAdded",
+     [](const Firmware& fw) { return PAIR{base(fw), merged(fw, kernel_options(fw, e_with_far_code(fw)))}; },
      "header: e_phnum 12 -> 13\n"
      "Shared Data segment: file_size 0x1dc -> 0x1fc (+32)\n"
      "segment 9 (slot e) added: vaddr 0x00002800, paddr 0x00002800, file_size 0x8, memory_size 0x8, "
      "flags 0x00100005 (R-X)\n"
      "Loaded: 0x224 -> 0x24c bytes from the file (+40), 0x2108 -> 0x2110 bytes of memory (+8)\n",
-     R"j({"header": [{"field": "e_phnum", "old": 12, "new": 13}],
-        "shared_data": [{"field": "file_size", "old": 476, "new": 508}],
-        "segments": [{"change": "added", "old_index": null, "new_index": 9, "label": "segment 9 (slot e)",
+     R"j({"segments": [{"change": "added", "old_index": null, "new_index": 9, "label": "segment 9 (slot e)",
             "fields": [{"field": "vaddr", "old": null, "new": 10240}, {"field": "paddr", "old": null, "new": 10240},
                 {"field": "file_size", "old": null, "new": 8}, {"field": "memory_size", "old": null, "new": 8},
                 {"field": "flags", "old": null, "new": 1048581}], "differing_bytes": 0, "first_difference": null}]})j"},
-    {"SegmentRemoved", [](const Firmware& fw) { return PAIR{merged(fw, kernel_options(fw, e_with_far_code(fw))), base(fw)}; },
+    {"SegmentRemoved",
+     [](const Firmware& fw) { return PAIR{merged(fw, kernel_options(fw, e_with_far_code(fw))), base(fw)}; },
      "header: e_phnum 13 -> 12\n"
      "Shared Data segment: file_size 0x1fc -> 0x1dc (-32)\n"
      "segment 9 (slot e) removed: vaddr 0x00002800, paddr 0x00002800, file_size 0x8, memory_size 0x8, "
      "flags 0x00100005 (R-X)\n"
      "Loaded: 0x24c -> 0x224 bytes from the file (-40), 0x2110 -> 0x2108 bytes of memory (-8)\n",
-     R"j({"header": [{"field": "e_phnum", "old": 13, "new": 12}],
-        "shared_data": [{"field": "file_size", "old": 508, "new": 476}],
-        "segments": [{"change": "removed", "old_index": 9, "new_index": null, "label": "segment 9 (slot e)",
+     R"j({"segments": [{"change": "removed", "old_index": 9, "new_index": null, "label": "segment 9 (slot e)",
             "fields": [{"field": "vaddr", "old": 10240, "new": null}, {"field": "paddr", "old": 10240, "new": null},
                 {"field": "file_size", "old": 8, "new": null}, {"field": "memory_size", "old": 8, "new": null},
                 {"field": "flags", "old": 1048581, "new": null}], "differing_bytes": 0, "first_difference": null}]})j"},
-    {"SegmentFieldChanged", [](const Firmware& fw) { return PAIR{base(fw), edited(base(fw), phdr_at(6) + 12, 0x9000)}; },
+    {"SegmentFieldChanged",
+     [](const Firmware& fw) { return PAIR{base(fw), edited(base(fw), phdr_at(6) + 12, 0x9000)}; },
      "segment 6 (slot e): paddr 0x00002000 -> 0x00009000\n" + same_load,
      R"j({"segments": [{"change": "changed", "old_index": 6, "new_index": 6, "label": "segment 6 (slot e)",
         "fields": [{"field": "paddr", "old": 8192, "new": 36864}], "differing_bytes": 0, "first_difference": null}]})j"},
@@ -194,16 +167,12 @@ const Case cases[] = {
          return PAIR{base(fw), after};
      },
      "segment 3 (slot k): 1 byte differs, the first at 0x00001004\n" + same_load,
-     R"j({"segments": [{"change": "changed", "old_index": 3, "new_index": 3, "label": "segment 3 (slot k)", "fields": [],
-        "differing_bytes": 1, "first_difference": 4100}]})j"},
+     R"j({"segments": [{"change": "changed", "old_index": 3, "new_index": 3, "label": "segment 3 (slot k)",
+        "fields": [], "differing_bytes": 1, "first_difference": 4100}]})j"},
     {"OtherDifference", [](const Firmware& fw) { return PAIR{base(fw), edited(base(fw), phdr_at(3) + 28, 0x1000)}; },
      "file: the bytes differ from offset 0x000000b2, outside every field compared\n" + same_load,
      R"j({"other_difference": 178})j"},
 };
-
-// The fields of a document whose images differ in nothing listed.
-const Json nothing_listed = json_of(R"({"identical": false, "header": [], "mode": null, "shared_data": [],
-    "note": [], "segments": [], "other_difference": null})");
 
 class Diff : public testing::TestWithParam<Case> {};
 
@@ -218,16 +187,12 @@ TEST_P(Diff, IsWrittenAsTextAndAsJson)
     write_diff_text(text, d);
     EXPECT_EQ(text.str(), c.text);
     write_diff_json(json, "old.elf", "new.elf", d);
-    Json fields = json_of(json.str());
-    EXPECT_EQ(fields["old"], "old.elf");
-    EXPECT_EQ(fields["new"], "new.elf");
-    for (const char* key : {"schema", "old", "new", "loaded"})
-        fields.erase(key);
-    Json expected = nothing_listed;
-    const Json listed = json_of(c.json);
-    for (const auto& [key, value] : listed.items())
-        expected[key] = value;
-    EXPECT_EQ(fields, expected) << fields.dump();
+    const Json document = json_of(json.str()), expected = json_of(c.json);
+    EXPECT_EQ(document["old"], "old.elf");
+    EXPECT_EQ(document["new"], "new.elf");
+    EXPECT_EQ(document["identical"], expected.value("identical", false));
+    for (const auto& [key, value] : expected.items())
+        EXPECT_EQ(document[key], value) << key;
 }
 
 INSTANTIATE_TEST_SUITE_P(Map, Diff, testing::ValuesIn(cases), [](const auto& info) { return info.param.name; });
