@@ -2,7 +2,7 @@
 // -O: flash images written from the load ranges, checked by hand on a small
 // image, and read back by srecord's srec_cat on the example firmware; and
 // the rule of every file the map writes.
-#include "map.h"
+#include "export.h"
 #include "map_fixture.h"
 
 #include <sstream>
