@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Shared by the map tests: three typical modules (kernel at 0x1000, -e at
-// 0x2000, -f at 0x3000), merged by the real elf-merge, and ways to run the
-// map and read its JSON.
+// 0x2000, -f at 0x3000), merged by the real elf-merge, ways to run the map
+// as a process or call it in-process, and its JSON read by nlohmann-json.
 #pragma once
 
 #include "harness.h"
-#include "map.h"
+#include "image.h"
+#include "modules.h"
+#include "reports.h"
 
 #include <nlohmann/json.hpp>
 
