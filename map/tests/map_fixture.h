@@ -46,6 +46,12 @@ inline tb::RunResult run_map_in_shell(const std::string& shell, const std::vecto
     return tb::run_program("sh", all);
 }
 
+// Where program header i of an image lies: the table follows the header.
+constexpr uint32_t phdr_at(uint32_t i)
+{
+    return 52 + 32 * i;
+}
+
 // text with every "@" as the path of dir, so that a table's expected lines
 // can name files in a directory each test makes anew.
 inline std::string in_dir(std::string text, const tb::TempDir& dir)
@@ -82,12 +88,13 @@ struct Firmware {
     }
 
     // Merges in mode and returns the image's bytes.
-    Bytes merge(const std::string& mode) const
+    Bytes merge(const std::string& mode) const { return merge_with(options(mode)); }
+
+    // Merges the modules of elf-merge's module options into image.
+    Bytes merge_with(std::vector<std::string> module_options) const
     {
-        std::vector<std::string> args = options(mode);
-        args.push_back("-o");
-        args.push_back(image);
-        const tb::RunResult r = tb::run_tool(args);
+        module_options.insert(module_options.end(), {"-o", image});
+        const tb::RunResult r = tb::run_tool(module_options);
         EXPECT_EQ(r.status, 0) << r.err;
         return tb::read_file(image);
     }

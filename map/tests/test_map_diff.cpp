@@ -13,22 +13,13 @@ using testing::HasSubstr;
 
 namespace {
 
-// The kernel-mode image of Firmware: 12 program headers from 52; 3 is the
-// kernel's .text at file offset 0x210, 6 is -e's .text at 0x2000.
-constexpr uint32_t phdr_at(uint32_t i) { return 52 + 32 * i; }
+// In the kernel-mode image of Firmware, program header 3 is the kernel's
+// .text at file offset 0x210, 6 is -e's .text at 0x2000.
 
-// The images a row compares, made in dir from the modules of fw.
+// The images a row compares, made from the modules of a Firmware.
 struct PAIR {
     Bytes before, after;
 };
-
-Bytes merged(const Firmware& fw, std::vector<std::string> args)
-{
-    args.insert(args.end(), {"-o", fw.image});
-    const tb::RunResult r = tb::run_tool(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return tb::read_file(fw.image);
-}
 
 std::vector<std::string> kernel_options(const Firmware& fw, const std::string& e, const std::string& z = "2000")
 {
@@ -46,7 +37,7 @@ std::string e_with_far_code(const Firmware& fw)
 
 Bytes without_f(const Firmware& fw)
 {
-    return merged(fw, {"-k", fw.k, "-s", "100000", "-z", "2000", "-e", fw.e});
+    return fw.merge_with({"-k", fw.k, "-s", "100000", "-z", "2000", "-e", fw.e});
 }
 
 Bytes edited(Bytes image, uint32_t offset, uint32_t word)
@@ -71,7 +62,7 @@ std::ostream& operator<<(std::ostream& os, const Case& c)
 
 Bytes base(const Firmware& fw)
 {
-    return merged(fw, kernel_options(fw, fw.e));
+    return fw.merge_with(kernel_options(fw, fw.e));
 }
 
 const std::string same_load =
@@ -91,7 +82,7 @@ const Case cases[] = {
      "Loaded: 0x224 -> 0x24c bytes from the file (+40), 0x2108 -> 0x2108 bytes of memory (+0)\n",
      R"({"mode": {"old": "kernel", "new": "resource-manager"}})"},
     {"SharedDataField",
-     [](const Firmware& fw) { return PAIR{base(fw), merged(fw, kernel_options(fw, fw.e, "4000"))}; },
+     [](const Firmware& fw) { return PAIR{base(fw), fw.merge_with(kernel_options(fw, fw.e, "4000"))}; },
      "Shared Data segment: memory_size 0x2000 -> 0x4000 (+8192)\n"
      "Loaded: 0x224 -> 0x224 bytes from the file (+0), 0x2108 -> 0x4108 bytes of memory (+8192)\n",
      R"j({"shared_data": [{"field": "memory_size", "old": 8192, "new": 16384}]})j"},
@@ -126,7 +117,8 @@ const Case cases[] = {
             {"field": "priority", "old": 7, "new": null}, {"field": "stack_size", "old": 512, "new": null},
             {"field": "stack_address", "old": 12800, "new": null}]}]})"},
     {"NoteGroupChanged", [](const Firmware& fw) {
-         return PAIR{base(fw), merged(fw, kernel_options(fw, fw.dir.write("e8.elf", tb::typical(0x2000, 8, 0x400))))};
+         const std::string e8 = fw.dir.write("e8.elf", tb::typical(0x2000, 8, 0x400));
+         return PAIR{base(fw), fw.merge_with(kernel_options(fw, e8))};
      },
      "note: pid 1: priority 5 -> 8\n"
      "segment 7 (slot e): 1 byte differs, the first at 0x00002103\n" + same_load,
@@ -135,7 +127,7 @@ const Case cases[] = {
         "segments": [{"change": "changed", "old_index": 7, "new_index": 7, "label": "segment 7 (slot e)",
             "fields": [], "differing_bytes": 1, "first_difference": 8451}]})j"},
     {"SegmentAdded",
-     [](const Firmware& fw) { return PAIR{base(fw), merged(fw, kernel_options(fw, e_with_far_code(fw)))}; },
+     [](const Firmware& fw) { return PAIR{base(fw), fw.merge_with(kernel_options(fw, e_with_far_code(fw)))}; },
      "header: e_phnum 12 -> 13\n"
      "Shared Data segment: file_size 0x1dc -> 0x1fc (+32)\n"
      "segment 9 (slot e) added: vaddr 0x00002800, paddr 0x00002800, file_size 0x8, memory_size 0x8, "
@@ -146,7 +138,7 @@ const Case cases[] = {
                 {"field": "file_size", "old": null, "new": 8}, {"field": "memory_size", "old": null, "new": 8},
                 {"field": "flags", "old": null, "new": 1048581}], "differing_bytes": 0, "first_difference": null}]})j"},
     {"SegmentRemoved",
-     [](const Firmware& fw) { return PAIR{merged(fw, kernel_options(fw, e_with_far_code(fw))), base(fw)}; },
+     [](const Firmware& fw) { return PAIR{fw.merge_with(kernel_options(fw, e_with_far_code(fw))), base(fw)}; },
      "header: e_phnum 13 -> 12\n"
      "Shared Data segment: file_size 0x1fc -> 0x1dc (-32)\n"
      "segment 9 (slot e) removed: vaddr 0x00002800, paddr 0x00002800, file_size 0x8, memory_size 0x8, "

@@ -78,9 +78,7 @@ TEST_P(Report, HoldsItsLines)
     std::vector<std::string> options;
     for (const std::string& o : c.merged)
         options.push_back(in_dir(o, fw.dir));
-    std::vector<std::string> merge = options;
-    merge.insert(merge.end(), {"-o", fw.image});
-    ASSERT_EQ(tb::run_tool(merge).status, 0);
+    fw.merge_with(options);
     const std::string out = map_report(fw.image, c.with_modules ? options : std::vector<std::string>{});
     for (const std::string& line : c.holds)
         EXPECT_THAT(out, HasSubstr(in_dir(line, fw.dir)));

@@ -147,11 +147,8 @@ TEST_P(Svg, DrawsTheBand)
 {
     const Case& c = GetParam();
     const Firmware fw;
-    std::vector<std::string> options = c.options(fw);
-    std::vector<std::string> merge = options;
-    merge.insert(merge.end(), {"-o", fw.image});
-    ASSERT_EQ(tb::run_tool(merge).status, 0);
-    const Parsed image(tb::read_file(fw.image));
+    const std::vector<std::string> options = c.options(fw);
+    const Parsed image(fw.merge_with(options));
     const Modules modules(options, image.image);
     std::ostringstream svg;
     write_svg(svg, "fw.elf", image.image, modules.set);
