@@ -262,3 +262,28 @@ uint32_t field_value(const Elf32_Ehdr& h, const EHDR_FIELD& f)
     std::memcpy(&word, bytes, sizeof word);
     return word;
 }
+
+const char* segment_type_name(uint32_t p_type)
+{
+    switch (p_type) {
+    case PT_LOAD:
+        return "PT_LOAD";
+    case PT_NOTE:
+        return "PT_NOTE";
+    case PT_PHDR:
+        return "PT_PHDR";
+    }
+    return nullptr;
+}
+
+std::string permissions(uint32_t p_flags)
+{
+    std::string rwx = "---";
+    if (p_flags & PF_R)
+        rwx[0] = 'R';
+    if (p_flags & PF_W)
+        rwx[1] = 'W';
+    if (p_flags & PF_X)
+        rwx[2] = 'X';
+    return rwx;
+}

@@ -185,6 +185,13 @@ void append_section_label(std::string& out, const SECTION_REF& s)
     out.append(" of ").append(s.handle->desc->name);
 }
 
+std::optional<std::string_view> section_name(const SECTION_REF* s)
+{
+    if (!s || s->name.empty())
+        return std::nullopt;
+    return s->name;
+}
+
 bool raw_image(const SECTION_REF& s)
 {
     return s.handle->desc->fake != ELF_KIND;
@@ -205,4 +212,9 @@ std::string segment_label(const MAP_IMAGE& image, size_t index, const MODULE_SET
 char module_letter(const ELF_DESC& m)
 {
     return m.slot >= 0 ? slots[m.slot].letter : '?';
+}
+
+const char* described_file(const MODULE_SET& set, size_t g)
+{
+    return g < set.expected.described.size() ? set.expected.described[g]->name : nullptr;
 }

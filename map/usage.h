@@ -39,8 +39,3 @@ LINES parse_region(const std::string& text, REGION_KIND kind, REGION& region);
 // The bytes of the PT_LOAD entries whose address of the region's kind lies
 // in it.
 uint64_t region_used(const MAP_IMAGE& image, const REGION& region);
-// The bytes by which a region's use passes its size; 0 when it fits.
-inline uint64_t region_overflow(uint64_t used, const REGION& region)
-{
-    return used > region.size ? used - region.size : 0;
-}
