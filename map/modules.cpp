@@ -185,6 +185,13 @@ void append_section_label(std::string& out, const SECTION_REF& s)
     out.append(" of ").append(s.handle->desc->name);
 }
 
+std::optional<std::string_view> section_name(const SECTION_REF* s)
+{
+    if (!s || s->name.empty())
+        return std::nullopt;
+    return s->name;
+}
+
 bool raw_image(const SECTION_REF& s)
 {
     return s.handle->desc->fake != ELF_KIND;

@@ -6,6 +6,7 @@
 #include "image.h"
 #include "text.h"
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -61,6 +62,9 @@ uint32_t section_load_address(const MODULE_SET& set, const SECTION_REF& s);
 // "section 2 (.data) of m.elf", or "raw image ka1.bin"
 std::string section_label(const SECTION_REF& s);
 void append_section_label(std::string& out, const SECTION_REF& s);
+// The section's name as JSON gives it: null for a section without one, or
+// for no section.
+std::optional<std::string_view> section_name(const SECTION_REF* s);
 // Whether the section is a raw image, which is its one section.
 bool raw_image(const SECTION_REF& s);
 // "segment 4", followed by the first section it holds when modules are

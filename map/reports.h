@@ -12,6 +12,10 @@ void write_text_report(std::ostream& out, const std::string& path, const MAP_IMA
                        const MODULE_SET& set, const std::vector<REGION>& regions = {});
 void write_json_report(std::ostream& out, const std::string& path, const MAP_IMAGE& image,
                        const MODULE_SET& set, const std::vector<REGION>& regions = {});
+// The loaded totals as a JSON object under name, in the report and in
+// --diff alike.
+struct WRITER;
+void write_totals(WRITER& w, std::string_view name, const LOAD_TOTALS& t);
 // --svg: the address space as a self-contained SVG picture.
 void write_svg(std::ostream& out, const std::string& path, const MAP_IMAGE& image, const MODULE_SET& set);
 
