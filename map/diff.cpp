@@ -2,6 +2,7 @@
 // --diff: what changed from one image to the next, field by field: the
 // header, the mode, the Shared Data segment, the note's modules and the
 // section-built segments, whose bytes are compared where their layout stays.
+#include "json.h"
 #include "reports.h"
 
 #include <algorithm>
@@ -297,9 +298,15 @@ void write_line(std::ostream& out, const std::string& line)
     out << printable(line) << "\n";
 }
 
-const char* change_word(CHANGE kind)
+const char* change_name(CHANGE kind)
 {
-    return kind == CHANGE::added ? " added" : kind == CHANGE::removed ? " removed" : "";
+    return kind == CHANGE::added ? "added" : kind == CHANGE::removed ? "removed" : "changed";
+}
+
+// The text names a subject added or removed; a changed one is plain.
+std::string change_word(CHANGE kind)
+{
+    return kind == CHANGE::changed ? std::string() : std::string(" ") + change_name(kind);
 }
 
 void write_note(std::ostream& out, const IMAGE_DIFF& d)
@@ -320,6 +327,56 @@ void write_segment(std::ostream& out, const SEGMENT_CHANGE& c)
                        c.differing_bytes, c.differing_bytes == 1 ? "byte differs" : "bytes differ",
                        c.first_difference);
     write_line(out, line);
+}
+
+// ---------------------------------------------------------------------------
+// --json: the differences, in the report's form.
+
+void write_field_changes(WRITER& w, std::string_view name, const std::vector<FIELD_CHANGE>& fields)
+{
+    const ARRAY changes(w, name);
+    for (const FIELD_CHANGE& f : fields) {
+        const OBJECT change(w);
+        field(w, "field", std::string_view(f.field));
+        field(w, "old", f.before);
+        field(w, "new", f.after);
+    }
+}
+
+void write_note_changes(WRITER& w, const IMAGE_DIFF& d)
+{
+    const ARRAY note(w, "note");
+    for (const GROUP_CHANGE& g : d.note) {
+        const OBJECT change(w);
+        field(w, "change", change_name(g.kind));
+        field(w, "pid", g.pid);
+        field(w, "file", name_of(g.file));
+        write_field_changes(w, "fields", g.fields);
+    }
+}
+
+void write_segment_changes(WRITER& w, const IMAGE_DIFF& d)
+{
+    const ARRAY segments(w, "segments");
+    for (const SEGMENT_CHANGE& c : d.segments) {
+        const OBJECT change(w);
+        field(w, "change", change_name(c.kind));
+        field(w, "old_index", known_if(c.before != SIZE_MAX, c.before));
+        field(w, "new_index", known_if(c.after != SIZE_MAX, c.after));
+        field(w, "label", std::string_view(c.label));
+        write_field_changes(w, "fields", c.fields);
+        field(w, "differing_bytes", c.differing_bytes);
+        field(w, "first_difference", known_if(c.differing_bytes != 0, c.first_difference));
+    }
+}
+
+void write_mode_change(WRITER& w, const IMAGE_DIFF& d)
+{
+    if (d.mode_before == d.mode_after)
+        return field(w, "mode", std::nullopt);
+    const OBJECT mode(w, "mode");
+    field(w, "old", std::string_view(d.mode_before));
+    field(w, "new", std::string_view(d.mode_after));
 }
 
 } // namespace
@@ -362,4 +419,24 @@ void write_diff_text(std::ostream& out, const IMAGE_DIFF& d)
                   " -> 0x%" PRIx64 " bytes of memory (%+" PRId64 ")\n",
                   a.file_bytes, b.file_bytes, static_cast<int64_t>(b.file_bytes - a.file_bytes), a.memory_bytes,
                   b.memory_bytes, static_cast<int64_t>(b.memory_bytes - a.memory_bytes));
+}
+
+void write_diff_json(std::ostream& out, const std::string& before_path, const std::string& after_path,
+                     const IMAGE_DIFF& d)
+{
+    write_document<OBJECT>(out, [&](WRITER& w) {
+        field(w, "schema", JSON_SCHEMA);
+        field(w, "old", std::string_view(before_path));
+        field(w, "new", std::string_view(after_path));
+        field(w, "identical", d.identical);
+        write_field_changes(w, "header", d.header);
+        write_mode_change(w, d);
+        write_field_changes(w, "shared_data", d.shared_data);
+        write_note_changes(w, d);
+        write_segment_changes(w, d);
+        field(w, "other_difference", d.other_difference);
+        const OBJECT loaded(w, "loaded");
+        write_totals(w, "old", d.loaded_before);
+        write_totals(w, "new", d.loaded_after);
+    });
 }

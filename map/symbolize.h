@@ -4,7 +4,7 @@
 // line per address with what --where says of it.
 #pragma once
 
-#include "debugging.h"
+#include "symbols.h"
 
 #include <istream>
 #include <ostream>

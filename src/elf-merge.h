@@ -659,6 +659,11 @@ void remove_outputs_on_signals();
 // name and find the same file (a regular file, not a pipe, a device or one
 // reached through /dev/stdin or /dev/fd/N).
 bool names_a_file_again(const char* name);
+// Both tools: path as a program run in another directory finds it, for the
+// files that name modules (the dependency rule, the GDB commands): as given
+// where absolute, else under cwd, the working directory it is relative to.
+// Each refuses, with its own reasons, a path its reader cannot take.
+std::string absolute_path(const char* path, const std::string& cwd);
 // --dependency-file: one Makefile rule, the output, a colon and every
 // module that names a file again, each as an absolute path escaped as
 // compilers escape them. A path that make and ninja cannot both read back

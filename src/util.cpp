@@ -493,7 +493,7 @@ std::string rule_path(const char* path, const std::string& cwd, bool target)
     // The name as given first, so that the message shows it as given; then
     // the working directory it is resolved in.
     check_nameable(path, target);
-    const std::string absolute = path[0] == '/' ? std::string(path) : cwd + "/" + path;
+    const std::string absolute = absolute_path(path, cwd);
     check_nameable(absolute, target);
     return rule_escaped(absolute, target);
 }
@@ -540,6 +540,14 @@ bool through_descriptor(const char* name)
 bool names_a_file_again(const char* name)
 {
     return regular_file(name) && !through_descriptor(name);
+}
+
+std::string absolute_path(const char* path, const std::string& cwd)
+{
+    if (path[0] == '/')
+        return path;
+    // Only "/" itself ends in a slash: no second one after it.
+    return cwd.ends_with('/') ? cwd + path : cwd + "/" + path;
 }
 
 std::string dependency_rule(const RUN& r)

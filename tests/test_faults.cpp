@@ -335,3 +335,20 @@ TEST(FuzzRegressions, SavedModuleInputsEndWithOneLineOrAnImage)
 }
 
 } // namespace
+
+// The dependency rule and the GDB commands name a module as a program run
+// elsewhere finds it: as given, or under the working directory, unchanged.
+TEST(AbsolutePath, IsTheNameAsGivenOrUnderTheWorkingDirectory)
+{
+    struct Case {
+        const char *path, *cwd, *absolute;
+    };
+    const Case cases[] = {
+        {"/m/a.elf", "/w", "/m/a.elf"},
+        {"a.elf", "/w", "/w/a.elf"},
+        {"./x/../a.elf", "/w", "/w/./x/../a.elf"},
+        {"a.elf", "/", "/a.elf"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(absolute_path(c.path, c.cwd), c.absolute) << c.path << " in " << c.cwd;
+}

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// --symbols and --where: an image holds neither section headers nor
+// symbols, so its modules' own symbols are placed in the sections the image
+// holds, and an address is explained by segment, module, section, symbol and
+// source line.
+#pragma once
+
+#include "modules.h"
+#include "source_lines.h"
+
+#include <ostream>
+
+// A FUNC or OBJECT symbol of a module, in one of the image's sections.
+struct SYMBOL_ENTRY {
+    MODULE_SYMBOL symbol;
+    const SECTION_REF* section;
+    size_t module;    // the module's place on the command line
+    uint32_t modules; // how many modules define the name
+};
+// Every such symbol of the modules, by address, then module, then name;
+// none without modules.
+std::vector<SYMBOL_ENTRY> module_symbols(const MODULE_SET& set);
+void write_symbols_text(std::ostream& out, const std::vector<SYMBOL_ENTRY>& symbols);
+void write_symbols_json(std::ostream& out, const std::vector<SYMBOL_ENTRY>& symbols);
+// "section 3 (.data)" shortened to ".data", or "section 3" without a name,
+// as the symbol map and --where name a section.
+std::string section_name_text(const SECTION_REF& s);
+
+// What one PT_LOAD entry holds at an address: whether it is the entry's run
+// address, load address or both, and with modules the section and the
+// nearest symbol at or below it.
+struct ADDRESS_PLACE {
+    uint32_t address;
+    size_t segment = SIZE_MAX; // SIZE_MAX: no PT_LOAD entry holds the address
+    bool run = false, load = false;
+    uint32_t run_address = 0; // where the byte stored at a load address runs
+    const SECTION_REF* section = nullptr;
+    const SYMBOL_ENTRY* symbol = nullptr;
+    SOURCE_PLACE source = {}; // with modules, for an address in an ELF module's section
+};
+// One place per PT_LOAD entry that holds address, in table order; a single
+// place without a segment where none does.
+std::vector<ADDRESS_PLACE> places_of(uint32_t address, const MAP_IMAGE& image, const MODULE_SET& set,
+                                     const std::vector<SYMBOL_ENTRY>& symbols);
+// Adds to each place in an ELF module's section where the module's DWARF
+// puts its run address.
+void add_source_places(std::vector<ADDRESS_PLACE>& places, const LINE_INDEX& lines);
+// Every ELF module's DWARF, read once through the module set; none without
+// modules.
+LINE_INDEX module_lines(const MODULE_SET& set);
+// One line of --where, without its newline.
+std::string where_line(const ADDRESS_PLACE& p, const MAP_IMAGE& image, const MODULE_SET& set);
+// One place as a JSON object on a line of its own (JSON Lines).
+void write_where_json_line(std::ostream& out, const ADDRESS_PLACE& p, const MAP_IMAGE& image, const MODULE_SET& set);
+void write_where_text(std::ostream& out, const std::vector<ADDRESS_PLACE>& places, const MAP_IMAGE& image,
+                      const MODULE_SET& set);
+void write_where_json(std::ostream& out, const std::vector<ADDRESS_PLACE>& places, const MAP_IMAGE& image,
+                      const MODULE_SET& set);
