@@ -405,13 +405,15 @@ def scenario_map_growth(d):
 SPAWN = None  # the launcher built by bench/run (spawn.cpp)
 
 
-def run_once(argv, out_path, stdout_to_out, statuses=(0,)):
-    """Runs argv through the launcher; returns (seconds, peak resident KiB).
-    A failure (an exit status not in statuses) ends the benchmark."""
+def run_once(argv, out_path, stdout_to_out, statuses=(0,), stdin_path=os.devnull):
+    """Runs argv through the launcher, standard input read from stdin_path;
+    returns (seconds, peak resident KiB). A failure (an exit status not in
+    statuses) ends the benchmark."""
     if os.path.exists(out_path):
         os.unlink(out_path)
     cmd = [SPAWN, out_path if stdout_to_out else "-"] + argv
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(stdin_path, "rb") as stdin:
+        proc = subprocess.run(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if proc.returncode not in statuses:
         sys.exit(f"{argv[0]} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
     seconds, rss = proc.stdout.split()
@@ -451,22 +453,73 @@ def compare_with(tool, other, args, work):
     return same, size
 
 
-# The map's modes, each with the module options of the image it maps.
-MAP_MODES = ("text", "--json", "--check", "--svg", "--diff")
+# The map's modes, one row each: its name, its arguments, whether the
+# image's module options follow "--", and its exit status. In the
+# arguments, {image} is the image mapped, {old} the image before the
+# change (--diff), {out} the file the mode writes (a mode without one
+# writes to standard output, kept in that file), {addresses} the --where
+# list. --symbolize reads the log on standard input.
+MAP_MODES = (
+    ("text", "{image}", True, 0),
+    ("--json", "--json {image}", True, 0),
+    ("--check", "--check {image}", True, 0),
+    ("--svg", "--svg {out} {image}", True, 0),
+    ("--diff", "--diff {old} {image}", True, 1),
+    ("-O binary", "-O binary --load-region flash=10000000:4000000 {image} {out}", False, 0),
+    ("-O ihex", "-O ihex {image} {out}", False, 0),
+    ("-O srec", "-O srec {image} {out}", False, 0),
+    ("--gdb", "--gdb {out} {image}", True, 0),
+    ("--symbols", "--symbols {image}", True, 0),
+    ("--symbols --json", "--symbols --json {image}", True, 0),
+    ("--where", "--where {addresses} {image}", True, 0),
+    ("--where --json", "--where {addresses} --json {image}", True, 0),
+    ("--debug-elf", "--debug-elf {out} {image}", True, 0),
+    ("--symbolize", "--symbolize {image}", True, 0),
+    ("--symbolize --json", "--symbolize --json {image}", True, 0),
+)
+WHERE_ADDRESSES = 400  # in the --where list
+LOG_LINES = 4000  # of the --symbolize log, one address each
 
 
-def map_command(map_tool, mode, work, old, new, new_args):
+def load_segments(path):
+    """(p_vaddr, p_memsz) of each PT_LOAD entry of the image that takes
+    memory, in address order."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    phoff, = struct.unpack_from(">I", blob, 28)
+    phnum, = struct.unpack_from(">H", blob, 44)
+    entries = (struct.unpack_from(">IIIIIIII", blob, phoff + 32 * k) for k in range(phnum))
+    return sorted((e[2], e[5]) for e in entries if e[0] == 1 and e[5])
+
+
+def spread(segments, count):
+    """count word-aligned addresses inside the segments, spread evenly over
+    them, each at another offset into its segment."""
+    picked = (segments[j * len(segments) // count] for j in range(count))
+    return [vaddr + (j * 388) % memsz // 4 * 4 for j, (vaddr, memsz) in enumerate(picked)]
+
+
+def map_inputs(image, old, work):
+    """What MAP_MODES' arguments name: the images, the output file, the
+    --where list and the log, written here."""
+    segments = load_segments(image)
+    log = os.path.join(work, "map.log")
+    with open(log, "w") as f:
+        for i, address in enumerate(spread(segments, LOG_LINES)):
+            f.write(f"[{i:7d}] fault pc=0x{address:08x}\n")
+    where = spread(segments, WHERE_ADDRESSES)
+    return {"image": image, "old": old, "out": os.path.join(work, "out-map"), "log": log,
+            "addresses": ",".join(f"{a:x}" for a in where)}
+
+
+def map_command(map_tool, row, inputs, new_args):
     """(argv, output file, whether standard output goes to it, exit
-    statuses that are success) of one map mode. --diff compares the image
-    of the set with the image of its changed modules, which it maps."""
-    if mode == "--svg":
-        svg = os.path.join(work, "out-map.svg")
-        return [map_tool, "--svg", svg, new, "--"] + new_args, svg, False, (0,)
-    out = os.path.join(work, "out-map.txt")
-    if mode == "--diff":
-        return [map_tool, "--diff", old, new, "--"] + new_args, out, True, (1,)
-    options = [] if mode == "text" else [mode]
-    return [map_tool] + options + [new, "--"] + new_args, out, True, (0,)
+    statuses that are success, standard input) of one row of MAP_MODES."""
+    _, template, modules, status = row
+    argv = [map_tool] + [word.format(**inputs) for word in template.split()]
+    argv += ["--"] + new_args if modules else []
+    stdin = inputs["log"] if "--symbolize" in template else os.devnull
+    return argv, inputs["out"], "{out}" not in template, (status,), stdin
 
 
 def time_map_set(tool, map_tool, args, new_args, work, rounds):
@@ -476,33 +529,34 @@ def time_map_set(tool, map_tool, args, new_args, work, rounds):
     new = os.path.join(work, "map-new.elf")
     run_once([tool] + args + ["-o", old], old, False)
     run_once([tool] + new_args + ["-o", new], new, False)
+    inputs = map_inputs(new, old, work)
     merged = os.path.join(work, "out-tool.elf")
     merge_argv = [tool] + new_args + ["-o", merged]
     results = {}
-    for mode in MAP_MODES:
-        argv, out, to_out, statuses = map_command(map_tool, mode, work, old, new, new_args)
+    for row in MAP_MODES:
+        command = map_command(map_tool, row, inputs, new_args)
         run_once(merge_argv, merged, False)
-        run_once(argv, out, to_out, statuses)
+        run_once(*command)
         a, b, rss_a, rss_b = [], [], 0, 0
         for _ in range(rounds):
             t, r = run_once(merge_argv, merged, False)
             a.append(t)
             rss_a = max(rss_a, r)
-            t, r = run_once(argv, out, to_out, statuses)
+            t, r = run_once(*command)
             b.append(t)
             rss_b = max(rss_b, r)
-        os.unlink(out)
-        results[mode] = (statistics.median(a), statistics.median(b), rss_a * 1024, rss_b * 1024)
-    for p in (old, new, merged):
+        os.unlink(inputs["out"])
+        results[row[0]] = (statistics.median(a), statistics.median(b), rss_a * 1024, rss_b * 1024)
+    for p in (old, new, merged, inputs["log"]):
         os.unlink(p)
     return results
 
 
 def map_targets(name, results, failures):
-    """Each mode within 10 x elf-merge (--json 25 x), and within 64 MiB plus
+    """Each mode within 10 x elf-merge (a --json one 25 x), and within 64 MiB plus
     3 x elf-merge's peak resident set."""
     for mode, (merge_t, map_t, merge_rss, map_rss) in results.items():
-        limit = 25 if mode == "--json" else 10
+        limit = 25 if "--json" in mode else 10
         if map_t > limit * merge_t:
             failures.append(f"{name} {mode}: {map_t / merge_t:.1f} x elf-merge, more than {limit} x")
         if map_rss > 64 * MIB + 3 * merge_rss:
@@ -631,7 +685,7 @@ def main():
         results = time_map_set(opts.tool, opts.map, args, new_args, work, opts.rounds)
         shutil.rmtree(d)
         for mode, (merge_t, map_t, merge_rss, map_rss) in results.items():
-            print(f"{name:14} {mode:8} elf-merge {merge_t * 1000:7.1f} ms  map {map_t * 1000:8.1f} ms  "
+            print(f"{name:14} {mode:18} elf-merge {merge_t * 1000:7.1f} ms  map {map_t * 1000:8.1f} ms  "
                   f"ratio {map_t / merge_t:5.1f}  peak RSS {fmt_mib(merge_rss)} / {fmt_mib(map_rss)} MiB", flush=True)
         map_targets(name, results, failures)
         map_times[name] = results
@@ -644,7 +698,7 @@ def main():
                     ap.error(f"{name} needs --map")
                 map_scenario(name, make)
     if "map-coalesced" in map_times and "map-growth" in map_times:
-        for mode in MAP_MODES:
+        for mode, *_ in MAP_MODES:
             ratio = map_times["map-growth"][mode][1] / map_times["map-coalesced"][mode][1]
             print(f"map growth, 8 x the sections per segment, {mode}: x{ratio:.1f}", flush=True)
             if ratio > 11:

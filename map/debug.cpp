@@ -15,15 +15,25 @@
 
 namespace {
 
-// A collected section by its module and its index in the module's table.
+// A collected section by its module and its index in the module's table,
+// sorted by key: a tree's node per section cost more than the symbols'
+// lookups at a million sections. Where a key repeats, the first collected
+// is found.
 using SECTION_KEY = std::pair<const ELF_DESC*, uint32_t>;
-using SECTION_INDEX = std::map<SECTION_KEY, const SECTION_REF*>;
+using SECTION_INDEX = std::vector<std::pair<SECTION_KEY, const SECTION_REF*>>;
+
+bool key_before(const SECTION_INDEX::value_type& a, const SECTION_INDEX::value_type& b)
+{
+    return a.first < b.first;
+}
 
 SECTION_INDEX sections_by_index(const MODULE_SET& set)
 {
     SECTION_INDEX index;
+    index.reserve(set.sections.size());
     for (const SECTION_REF& s : set.sections)
-        index.emplace(SECTION_KEY{s.handle->desc, s.handle->index}, &s);
+        index.push_back({SECTION_KEY{s.handle->desc, s.handle->index}, &s});
+    std::stable_sort(index.begin(), index.end(), key_before);
     return index;
 }
 
@@ -33,8 +43,9 @@ SECTION_INDEX sections_by_index(const MODULE_SET& set)
 // whose value lies outside its own section is no part of it.
 const SECTION_REF* symbol_section(const ELF_DESC& m, const MODULE_SYMBOL& symbol, const SECTION_INDEX& sections)
 {
-    const auto s = sections.find({&m, symbol.section});
-    if (s == sections.end())
+    const SECTION_INDEX::value_type key{{&m, symbol.section}, nullptr};
+    const auto s = std::lower_bound(sections.begin(), sections.end(), key, key_before);
+    if (s == sections.end() || s->first != key.first)
         return nullptr;
     const SHDR_HANDLE& h = *s->second->handle;
     return symbol.address >= h.sh_addr && symbol.address - h.sh_addr < h.sh_size ? s->second : nullptr;

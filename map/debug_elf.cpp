@@ -32,11 +32,20 @@ struct OUT_SYMBOL {
     bool extended() const { return !as_written && section >= SHN_LORESERVE; }
 };
 
+// A module's section and OUTPUT's index of it, kept sorted by the first:
+// a tree's node per section cost more than the lookups at a million
+// sections. Where a key repeats, the first placed is found.
 using SECTION_KEY = std::pair<const ELF_DESC*, uint32_t>;
+using SECTION_INDEX = std::vector<std::pair<SECTION_KEY, uint32_t>>;
+
+bool key_before(const SECTION_INDEX::value_type& a, const SECTION_INDEX::value_type& b)
+{
+    return a.first < b.first;
+}
 
 struct DEBUG_ELF {
     std::vector<OUT_SECTION> sections; // [0] the null section
-    std::map<SECTION_KEY, uint32_t> index; // a module's section to OUTPUT's
+    SECTION_INDEX index;               // a module's section to OUTPUT's
     std::vector<OUT_SYMBOL> symbols;       // [0] the null symbol
     uint32_t first_global = 0;
     std::string strtab{'\0'};
@@ -54,18 +63,27 @@ std::string module_file(const ELF_DESC& m)
     return std::filesystem::path(m.name).filename().string();
 }
 
-std::string out_section_name(const SECTION_REF& s)
+// What each module's sections are named after, worked out once per module:
+// "vo:" for vo.elf, a raw image's file name whole.
+std::vector<std::string> section_prefixes(const MODULE_SET& set)
 {
-    const ELF_DESC& m = *s.handle->desc;
-    if (m.fake != ELF_KIND)
-        return module_file(m);
-    return module_stem(m) + ":" + (s.name.empty() ? "section" + std::to_string(s.handle->index) : std::string(s.name));
+    std::vector<std::string> prefixes;
+    for (const ELF_DESC& m : set.run.modules)
+        prefixes.push_back(m.fake == ELF_KIND ? module_stem(m) + ":" : module_file(m));
+    return prefixes;
 }
 
-OUT_SECTION collected_section(const SECTION_REF& s, const Elf32_Phdr& p)
+std::string out_section_name(const SECTION_REF& s, const std::string& prefix)
+{
+    if (s.handle->desc->fake != ELF_KIND)
+        return prefix;
+    return prefix + (s.name.empty() ? "section" + std::to_string(s.handle->index) : std::string(s.name));
+}
+
+OUT_SECTION collected_section(const SECTION_REF& s, const Elf32_Phdr& p, const std::string& prefix)
 {
     const SHDR_HANDLE& h = *s.handle;
-    OUT_SECTION out{out_section_name(s), {}};
+    OUT_SECTION out{out_section_name(s, prefix), {}};
     out.shdr.sh_type = h.nobits ? SHT_NOBITS : SHT_PROGBITS;
     out.shdr.sh_flags = h.sh_flags;
     out.shdr.sh_addr = h.sh_addr;
@@ -104,16 +122,18 @@ void add_image_sections(DEBUG_ELF& d, const MAP_IMAGE& image, const MODULE_SET& 
 {
     std::vector<std::pair<OUT_SECTION, const SECTION_REF*>> all;
     add_system_sections(all, image);
+    const std::vector<std::string> prefixes = section_prefixes(set);
     for (size_t i = 0; i < image.phdrs.size(); ++i)
         for (const SECTION_REF& s : sections_in(image, i, set))
-            all.push_back({collected_section(s, image.phdrs[i]), &s});
+            all.push_back({collected_section(s, image.phdrs[i], prefixes[s.handle->module]), &s});
     std::stable_sort(all.begin(), all.end(),
                      [](const auto& a, const auto& b) { return a.first.shdr.sh_addr < b.first.shdr.sh_addr; });
     for (auto& [section, ref] : all) {
         if (ref)
-            d.index.emplace(SECTION_KEY{ref->handle->desc, ref->handle->index}, d.sections.size());
+            d.index.push_back({SECTION_KEY{ref->handle->desc, ref->handle->index}, d.sections.size()});
         d.sections.push_back(std::move(section));
     }
+    std::stable_sort(d.index.begin(), d.index.end(), key_before);
 }
 
 uint32_t add_name(std::string& table, const std::string& name)
@@ -133,8 +153,9 @@ bool out_section(const DEBUG_ELF& d, const ELF_DESC& m, const MODULE_SYMBOL& s, 
         out.section = s.st_shndx;
         return true;
     }
-    const auto found = d.index.find({&m, s.section});
-    if (found == d.index.end())
+    const SECTION_INDEX::value_type key{{&m, s.section}, 0};
+    const auto found = std::lower_bound(d.index.begin(), d.index.end(), key, key_before);
+    if (found == d.index.end() || found->first != key.first)
         return false;
     out.section = found->second;
     out.as_written = false;

@@ -127,6 +127,17 @@ bool index_units(MODULE_LINES& m)
     return status == 1;
 }
 
+// A module's every answer is its reason: its bytes and libelf's records of
+// its sections (hundreds of MiB over a million sections) need not stay.
+void release_dwarf(MODULE_LINES& m)
+{
+    dwarf_end(m.dwarf);
+    elf_end(m.elf);
+    m.dwarf = nullptr;
+    m.elf = nullptr;
+    std::vector<char>().swap(m.bytes);
+}
+
 } // namespace
 
 std::shared_ptr<const MODULE_LINES> read_module_lines(std::vector<char> bytes)
@@ -146,6 +157,8 @@ std::shared_ptr<const MODULE_LINES> read_module_lines(std::vector<char> bytes)
     } else if (m->ranges.empty()) {
         m->reason = "no unit has an address range";
     }
+    if (!m->reason.empty())
+        release_dwarf(*m);
     return m;
 }
 
