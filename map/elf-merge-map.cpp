@@ -38,8 +38,8 @@ namespace {
 // A 32-bit image cannot describe a file of 4 GiB or more.
 constexpr uint64_t IMAGE_LIMIT = ADDRESS_SPACE_END;
 
-// The one way out for lost standard output, which the exit handler that
-// flushes it can find too: no second exit, and no flush that would fail again.
+// Lost standard output has a way out of its own: the exit handler that
+// flushes standard output ends here too, where exit() may not be called again.
 [[noreturn]] void output_lost(int error)
 {
     std::fprintf(stderr, "elf-merge-map: cannot write standard output%s%s\n", error ? " -- " : "",
