@@ -310,18 +310,13 @@ void put_symbols(std::ostream& out, const DEBUG_ELF& d, bool extended)
             put_word(out, s.extended() ? s.section : 0);
 }
 
-// Every offset is 32-bit: the tables must end below 4 GiB, not wrap.
-void check_size(const std::string& path, const TABLE_PLACES& t)
-{
-    if (t.end > UINT32_MAX)
-        fatal("%s: larger than 4 GiB with its sections and symbols, which a 32-bit ELF file cannot describe\n",
-              printable(path).c_str());
-}
-
-void write_debug_elf(std::ostream& out, const std::string& path, const MAP_IMAGE& image, DEBUG_ELF& d)
+// Every offset is 32-bit: the tables must end below 4 GiB, not wrap, and
+// the file is refused before a byte of it is written.
+LINES write_debug_elf(std::ostream& out, const MAP_IMAGE& image, DEBUG_ELF& d)
 {
     const TABLE_PLACES t = add_tables(d, image.size);
-    check_size(path, t);
+    if (t.end > UINT32_MAX)
+        return {"larger than 4 GiB with its sections and symbols, which a 32-bit ELF file cannot describe"};
     put_record(out, out_header(image, d, t), convert_ehdr);
     out.write(reinterpret_cast<const char*>(image.bytes) + EHDR_SIZE, image.size - EHDR_SIZE);
     put_zeros(out, image.size, t.symtab);
@@ -331,15 +326,16 @@ void write_debug_elf(std::ostream& out, const std::string& path, const MAP_IMAGE
     put_zeros(out, t.shstrtab + t.shstrtab_bytes.size(), t.shoff);
     for (const OUT_SECTION& s : d.sections)
         put_record(out, s.shdr, convert_shdr);
+    return {};
 }
 
 } // namespace
 
-void write_debug_elf(std::ostream& out, const std::string& path, const MAP_IMAGE& image, const MODULE_SET& set)
+LINES write_debug_elf(std::ostream& out, const MAP_IMAGE& image, const MODULE_SET& set)
 {
     DEBUG_ELF d;
     d.sections.emplace_back();
     add_image_sections(d, image, set);
     add_symbols(d, set);
-    write_debug_elf(out, path, image, d);
+    return write_debug_elf(out, image, d);
 }

@@ -18,6 +18,7 @@ void write_gdb_commands(std::ostream& out, const std::string& path, const MODULE
 
 // The image with a section header per collected section (module:section,
 // in address order), the Shared Data segment's table and note, and every
-// module's symbols as written, the tables after the image's last byte. A
-// file past 4 GiB, which ELF32 offsets cannot reach, ends the run naming path.
-void write_debug_elf(std::ostream& out, const std::string& path, const MAP_IMAGE& image, const MODULE_SET& set);
+// module's symbols as written, the tables after the image's last byte.
+// Returns the line that refuses a file past 4 GiB, which ELF32 offsets
+// cannot reach, before anything is written; none when it was written.
+LINES write_debug_elf(std::ostream& out, const MAP_IMAGE& image, const MODULE_SET& set);

@@ -12,7 +12,6 @@
 #include "options.h"
 #include "reports.h"
 #include "symbolize.h"
-#include "symbolize.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +38,8 @@ namespace {
 // A 32-bit image cannot describe a file of 4 GiB or more.
 constexpr uint64_t IMAGE_LIMIT = ADDRESS_SPACE_END;
 
+// Lost standard output has a way out of its own: the exit handler that
+// flushes standard output ends here too, where exit() may not be called again.
 [[noreturn]] void output_lost(int error)
 {
     std::fprintf(stderr, "elf-merge-map: cannot write standard output%s%s\n", error ? " -- " : "",
@@ -97,21 +98,25 @@ void close_standard_output()
         output_lost(errno);
 }
 
-[[noreturn]] void file_error(const std::string& path, const std::string& why, int error)
+// Every other way out before main returns: text on standard error (with
+// status 0, --help's and the like on standard output), and no partial file
+// left to pass for a whole one.
+[[noreturn]] void end_run(const std::string& text, int status = process.fatal_status)
 {
-    std::cerr << printable(path) << ": " << why;
-    if (error != 0)
-        std::cerr << " -- " << std::strerror(error);
-    std::cerr << "\n";
-    std::exit(process.fatal_status);
+    remove_partial_output();
+    (status == 0 ? std::cout : std::cerr) << text;
+    std::exit(status);
 }
 
-// A fault of the command line is one line, then the usage text; --diff
-// ends it as trouble.
-[[noreturn]] void usage_error(const std::string& why)
+std::string file_fault(const std::string& path, const std::string& why, int error = 0)
 {
-    std::cerr << "elf-merge-map: " << printable(why) << "\n" << map_usage_text();
-    std::exit(process.fatal_status);
+    return printable(path) + ": " + why + (error != 0 ? std::string(" -- ") + std::strerror(error) : "") + "\n";
+}
+
+// A fault of the command line is one line, then the usage text.
+std::string usage_fault(const std::string& why)
+{
+    return "elf-merge-map: " + printable(why) + "\n" + map_usage_text();
 }
 
 // The options to run with; a fault, --help, --version and --list-options
@@ -124,11 +129,9 @@ MAP_OPTIONS read_command_line(int argc, char** argv)
     MAP_OPTIONS options;
     const OPTION_OUTCOME outcome = parse_command_line(argc, argv, options);
     if (outcome.effect == OPTION_EFFECT::refused)
-        usage_error(outcome.message);
-    if (outcome.effect != OPTION_EFFECT::done) {
-        std::cout << outcome.message;
-        std::exit(0);
-    }
+        end_run(usage_fault(outcome.message));
+    if (outcome.effect != OPTION_EFFECT::done)
+        end_run(outcome.message, 0);
     return options;
 }
 
@@ -154,21 +157,21 @@ std::vector<uint8_t> read_image_file(const std::string& path)
 {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
-        file_error(path, "cannot open", errno);
+        end_run(file_fault(path, "cannot open", errno));
     std::vector<uint8_t> bytes;
     struct stat st;
     if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
         if (static_cast<uint64_t>(st.st_size) >= IMAGE_LIMIT)
-            file_error(path, IMAGE_TOO_LARGE, 0);
+            end_run(file_fault(path, IMAGE_TOO_LARGE));
         bytes.reserve(static_cast<size_t>(st.st_size));
     }
     const uint64_t total = read_to_limit(file, bytes);
     const int error = std::ferror(file) ? errno : 0;
     std::fclose(file);
     if (error != 0)
-        file_error(path, "cannot read", error);
+        end_run(file_fault(path, "cannot read", error));
     if (total >= IMAGE_LIMIT)
-        file_error(path, IMAGE_TOO_LARGE, 0);
+        end_run(file_fault(path, IMAGE_TOO_LARGE));
     return bytes;
 }
 
@@ -179,56 +182,29 @@ int report_violations(const std::string& path, const LINES& lines)
     return lines.empty() ? 0 : 1;
 }
 
-LINES sha256_check(const MAP_OPTIONS& options, const MAP_IMAGE& image)
-{
-    if (options.sha256.empty())
-        return {};
-    const std::string digest = sha256_hex(image.bytes, image.size);
-    if (digest == options.sha256)
-        return {};
-    return {"SHA-256 is " + digest + ", expected " + options.sha256};
-}
-
-// The comparison with elf-merge's output comes first; then the checks of
-// what a loader finds, which work out for themselves what must be where.
-int run_checks(const MAP_OPTIONS& options, const MAP_IMAGE& image, const MODULE_SET& set, const LINES& comparison,
-               std::ostream& out)
-{
-    LINES lines = comparison;
-    for (const LINES& more :
-         {check_image(image, set), set.given ? check_against_modules(image, set) : LINES{},
-          check_regions(image, options.regions, set), sha256_check(options, image)})
-        lines.insert(lines.end(), more.begin(), more.end());
-    const int status = report_violations(options.image, lines);
-    if (status == 0 && !options.json)
-        out << printable(options.image) << ": all checks hold\n";
-    return status;
-}
-
 // A flash image, a picture or a GDB file goes to a file of its own, by the
 // rule of every file written besides the image: never one the run reads,
 // and a regular file replaced whole or not at all, so that a partial one
 // never passes for a whole one, to make or to the next run of a script.
+// A writer that refuses the file ends the run with its line.
 void write_output_file(const std::string& path, const std::string& image, const std::vector<ELF_DESC>& modules,
-                       const std::function<void(std::ostream&)>& write)
+                       const std::function<LINES(std::ostream&)>& write)
 {
     const std::string conflict = written_file_conflict(path.c_str(), modules, {{"image", image.c_str()}});
     if (!conflict.empty())
-        file_error(path, "not written -- " + printable(conflict), 0);
+        end_run(file_fault(path, "not written -- " + printable(conflict)));
     WRITTEN_FILE file;
     if (!open_written_file(path.c_str(), file))
-        file_error(path, "cannot create", errno);
+        end_run(file_fault(path, "cannot create", errno));
     {
-        DESCRIPTOR_OUTPUT buffer(file.fd, [&](int error) {
-            remove_partial_output();
-            file_error(path, "cannot write", error);
-        });
+        DESCRIPTOR_OUTPUT buffer(file.fd, [&](int error) { end_run(file_fault(path, "cannot write", error)); });
         std::ostream out(&buffer);
-        write(out);
+        if (const LINES refusal = write(out); !refusal.empty())
+            end_run(file_fault(path, refusal[0]));
         out.flush();
     }
     if (!commit_written_file(file))
-        file_error(path, "cannot write", errno);
+        end_run(file_fault(path, "cannot write", errno));
 }
 
 // OUTPUT is created only once the ranges are known to be storable.
@@ -242,18 +218,21 @@ int write_flash(const MAP_OPTIONS& options, const MAP_IMAGE& image)
     if (!fault.empty())
         return report_violations(options.image, fault);
     write_output_file(options.second, options.image, {},
-                      [&](std::ostream& out) { write_flash_image(out, image, settings); });
+                      [&](std::ostream& out) {
+                          write_flash_image(out, image, settings);
+                          return LINES{};
+                      });
     return 0;
 }
 
 // The modules are read and composed as elf-merge does.
 void load(const MAP_OPTIONS& options, MODULE_SET& set)
 {
-    if (!options.with_modules || set.given)
+    if (!options.with_modules)
         return;
     const LINES fault = load_modules(options.module_args, set);
     if (!fault.empty())
-        usage_error(fault[0]);
+        end_run(usage_fault(fault[0]));
 }
 
 // ... then indexed by the segments of the image they are to explain.
@@ -264,23 +243,15 @@ void read_modules(const MAP_OPTIONS& options, MODULE_SET& set, const MAP_IMAGE& 
         index_sections(set, image);
 }
 
-// With module options, the image is compared with elf-merge's output before
-// anything else, even when it cannot be parsed: a changed e_phoff is named
-// as such, not only as a table that runs past the end.
-LINES comparison(const MAP_OPTIONS& options, const std::vector<uint8_t>& bytes, MODULE_SET& set)
-{
-    load(options, set);
-    if (!set.given)
-        return {};
-    return compare_with_expected(bytes.data(), bytes.size(), set);
-}
-
 int write_picture(const MAP_OPTIONS& options, const MAP_IMAGE& image)
 {
     MODULE_SET set;
     read_modules(options, set, image);
     write_output_file(options.svg, options.image, set.run.modules,
-                      [&](std::ostream& out) { write_svg(out, options.image, image, set); });
+                      [&](std::ostream& out) {
+                          write_svg(out, options.image, image, set);
+                          return LINES{};
+                      });
     release_modules(set);
     return 0;
 }
@@ -290,14 +261,10 @@ int write_picture(const MAP_OPTIONS& options, const MAP_IMAGE& image)
 bool modules_make_image(const MAP_OPTIONS& options, const std::vector<uint8_t>& bytes, const MAP_IMAGE& image,
                         MODULE_SET& set)
 {
-    const LINES difference = comparison(options, bytes, set);
-    if (!difference.empty()) {
-        report_violations(options.image, difference);
-        return false;
-    }
-    if (set.given)
-        index_sections(set, image);
-    return true;
+    read_modules(options, set, image);
+    const LINES difference = set.given ? compare_with_expected(bytes.data(), bytes.size(), set) : LINES{};
+    report_violations(options.image, difference);
+    return difference.empty();
 }
 
 // The file is not created when a module cannot be named in it.
@@ -309,14 +276,17 @@ int write_gdb_file(const MAP_OPTIONS& options, const MODULE_SET& set, const std:
         return 1;
     }
     write_output_file(options.gdb, options.image, set.run.modules,
-                      [&](std::ostream& out) { write_gdb_commands(out, options.image, set, symbols); });
+                      [&](std::ostream& out) {
+                          write_gdb_commands(out, options.image, set, symbols);
+                          return LINES{};
+                      });
     return 0;
 }
 
 int write_debug_elf_file(const MAP_OPTIONS& options, const MAP_IMAGE& image, const MODULE_SET& set)
 {
     write_output_file(options.debug_elf, options.image, set.run.modules,
-                      [&](std::ostream& out) { write_debug_elf(out, options.debug_elf, image, set); });
+                      [&](std::ostream& out) { return write_debug_elf(out, image, set); });
     return 0;
 }
 
@@ -371,25 +341,27 @@ int debug(const MAP_OPTIONS& options, const std::vector<uint8_t>& bytes, const M
     return status;
 }
 
-// An image that cannot be read is one line, or with --check every fault.
+// An image that cannot be read is one line, reported before any module is
+// read; --check reads the modules first and reports every fault.
 int write_map(const MAP_OPTIONS& options, const std::vector<uint8_t>& bytes, const MAP_IMAGE& image,
               const LINES& faults)
 {
+    if (!faults.empty() && !options.check)
+        return report_violations(options.image, {faults[0]});
     MODULE_SET set;
-    LINES lines = options.check ? comparison(options, bytes, set) : LINES{};
-    if (!faults.empty()) {
-        lines.insert(lines.end(), faults.begin(), options.check ? faults.end() : faults.begin() + 1);
-        release_modules(set);
-        return report_violations(options.image, lines);
-    }
-    read_modules(options, set, image);
+    load(options, set);
+    if (set.given && faults.empty())
+        index_sections(set, image);
+    const LINES findings = options.check ? run_checks(options, bytes, image, faults, set) : LINES{};
     DESCRIPTOR_OUTPUT buffer;
     std::ostream out(&buffer);
-    if (options.json)
+    if (faults.empty() && options.json)
         write_json_report(out, options.image, image, set, options.regions);
     else if (!options.check)
         write_text_report(out, options.image, image, set, options.regions);
-    const int status = options.check ? run_checks(options, image, set, lines, out) : 0;
+    const int status = report_violations(options.image, findings);
+    if (options.check && status == 0 && !options.json)
+        out << printable(options.image) << ": all checks hold\n";
     out.flush();
     release_modules(set);
     return status;

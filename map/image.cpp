@@ -13,39 +13,40 @@
 namespace {
 
 // The identification that any reading needs; the rest is for --check.
-std::string identify(const uint8_t* data, size_t size)
+LINES identify(const uint8_t* data, size_t size)
 {
     if (size < ELF_MAGIC_SIZE || !could_be_elf(data, size))
-        return "not an ELF file";
+        return {"not an ELF file"};
     if (size < EHDR_SIZE)
-        return format("truncated: %zu bytes, shorter than the 52-byte ELF header", size);
+        return {format("truncated: %zu bytes, shorter than the 52-byte ELF header", size)};
     if (size > UINT32_MAX)
-        return IMAGE_TOO_LARGE;
+        return {IMAGE_TOO_LARGE};
     if (data[4] != ELFCLASS32)
-        return format("not a 32-bit ELF file (EI_CLASS %u)", data[4]);
+        return {format("not a 32-bit ELF file (EI_CLASS %u)", data[4])};
     if (data[5] != ELFDATA2MSB)
-        return format("not a big-endian ELF file (EI_DATA %u)", data[5]);
-    return "";
+        return {format("not a big-endian ELF file (EI_DATA %u)", data[5])};
+    return {};
 }
 
-std::string read_phdrs(MAP_IMAGE& image)
+LINES read_phdrs(MAP_IMAGE& image)
 {
     const Elf32_Ehdr& h = image.ehdr;
     if (h.e_phnum == 0)
-        return "";
+        return {};
     if (h.e_phentsize != PHDR_SIZE)
-        return format("program header entries are %u bytes, not 32", h.e_phentsize);
+        return {format("program header entries are %u bytes, not 32", h.e_phentsize)};
     if (!inside(h.e_phoff, h.e_phnum, PHDR_SIZE, image.size))
-        return format("truncated: the program header table (offset 0x%" PRIx32 ", %u entries) runs past the "
-                      "end of the file (%" PRIu32 " bytes)",
-                      h.e_phoff, h.e_phnum, image.size);
+        return {format("truncated: the program header table (offset 0x%" PRIx32 ", %u entries) runs past the "
+                       "end of the file (%" PRIu32 " bytes)",
+                       h.e_phoff, h.e_phnum, image.size)};
     for (uint32_t i = 0; i < h.e_phnum; ++i)
         image.phdrs.push_back(record_from(image.bytes + h.e_phoff + PHDR_SIZE * i, convert_phdr));
-    return "";
+    return {};
 }
 
-void check_file_ranges(const MAP_IMAGE& image, std::vector<std::string>& faults)
+LINES check_file_ranges(const MAP_IMAGE& image)
 {
+    LINES faults;
     for (size_t i = 0; i < image.phdrs.size(); ++i) {
         const Elf32_Phdr& p = image.phdrs[i];
         if (p.p_filesz != 0 && !inside(p.p_offset, p.p_filesz, 1, image.size))
@@ -53,65 +54,66 @@ void check_file_ranges(const MAP_IMAGE& image, std::vector<std::string>& faults)
                                     ") run past the end of the file (%" PRIu32 " bytes)",
                                     i, p.p_offset, uint64_t{p.p_offset} + p.p_filesz, image.size));
     }
+    return faults;
 }
 
 // PT_PHDR first marks kernel and resource-manager images; the note and the
 // Shared Data PT_LOAD are then where composition places them.
-std::string find_system_entries(MAP_IMAGE& image)
+LINES find_system_entries(MAP_IMAGE& image)
 {
     const std::vector<Elf32_Phdr>& ph = image.phdrs;
     if (ph.empty() || ph[0].p_type != PT_PHDR)
-        return "";
+        return {};
     const size_t note = *system_layout(true).note_index;
     const IMAGE_LAYOUT placed = system_layout(ph.size() > note && ph[note].p_type == PT_NOTE);
     const size_t sd = *placed.sd_index;
     if (ph.size() <= sd || ph[sd].p_type != PT_LOAD) {
         image.layout.system = true;
         image.layout.note_index = placed.note_index;
-        return "the PT_PHDR entry is not followed by the Shared Data segment's PT_LOAD entry";
+        return {"the PT_PHDR entry is not followed by the Shared Data segment's PT_LOAD entry"};
     }
     image.layout = placed;
-    return "";
+    return {};
 }
 
-std::string read_group(const uint8_t* p, AUX_GROUP& g, size_t number)
+LINES read_group(const uint8_t* p, AUX_GROUP& g, size_t number)
 {
     for (uint32_t k = 0; k < AUX_PAIRS_PER_MODULE; ++k) {
         const NOTE_FIELD& f = note_fields[k];
         const uint32_t tag = read_be32(p + 8 * k);
         if (tag != f.tag)
-            return format("malformed note: group %zu, pair %u has tag %" PRIu32 ", expected %" PRIu32, number,
-                          k + 1, tag, f.tag);
+            return {format("malformed note: group %zu, pair %u has tag %" PRIu32 ", expected %" PRIu32, number,
+                           k + 1, tag, f.tag)};
         g.*f.value = read_be32(p + 8 * k + 4);
     }
-    return "";
+    return {};
 }
 
 // The note is read only when its bytes lie inside the file.
-std::string read_note(MAP_IMAGE& image)
+LINES read_note(MAP_IMAGE& image)
 {
     const Elf32_Phdr& p = image.phdrs[*image.layout.note_index];
     if (p.p_filesz < sizeof(NOTE_DESC))
-        return format("malformed note: %" PRIu32 " bytes, shorter than its 12-byte header", p.p_filesz);
+        return {format("malformed note: %" PRIu32 " bytes, shorter than its 12-byte header", p.p_filesz)};
     const uint8_t* note = image.bytes + p.p_offset;
     const uint32_t namesz = read_be32(note), descsz = read_be32(note + 4), type = read_be32(note + 8);
     if (namesz != 0)
-        return format("malformed note: n_namesz is %" PRIu32 ", expected 0", namesz);
+        return {format("malformed note: n_namesz is %" PRIu32 ", expected 0", namesz)};
     if (type != NT_AUXV)
-        return format("malformed note: n_type is %" PRIu32 ", expected 6 (NT_AUXV)", type);
+        return {format("malformed note: n_type is %" PRIu32 ", expected 6 (NT_AUXV)", type)};
     if (descsz % NOTE_GROUP_SIZE != 0)
-        return format("malformed note: n_descsz %" PRIu32 " is not a multiple of 40", descsz);
+        return {format("malformed note: n_descsz %" PRIu32 " is not a multiple of 40", descsz)};
     if (descsz != p.p_filesz - sizeof(NOTE_DESC))
-        return format("malformed note: n_descsz %" PRIu32 " does not fill the note's %" PRIu32 " bytes", descsz,
-                      p.p_filesz);
+        return {format("malformed note: n_descsz %" PRIu32 " does not fill the note's %" PRIu32 " bytes", descsz,
+                       p.p_filesz)};
     for (uint32_t g = 0; g < descsz / NOTE_GROUP_SIZE; ++g) {
         AUX_GROUP group;
-        const std::string fault = read_group(note + sizeof(NOTE_DESC) + NOTE_GROUP_SIZE * g, group, g + 1);
+        LINES fault = read_group(note + sizeof(NOTE_DESC) + NOTE_GROUP_SIZE * g, group, g + 1);
         if (!fault.empty())
             return fault;
         image.groups.push_back(group);
     }
-    return "";
+    return {};
 }
 
 } // namespace
@@ -124,25 +126,17 @@ bool could_be_elf(const uint8_t* data, size_t size)
 LINES parse_image(const uint8_t* data, size_t size, MAP_IMAGE& image)
 {
     image = MAP_IMAGE{};
-    std::string fault = identify(data, size);
-    if (!fault.empty())
-        return {fault};
+    if (LINES fault = identify(data, size); !fault.empty())
+        return fault;
     image.bytes = data;
     image.size = static_cast<uint32_t>(size);
     image.ehdr = record_from(data, convert_ehdr);
-    fault = read_phdrs(image);
-    if (!fault.empty())
-        return {fault};
-    std::vector<std::string> faults;
-    check_file_ranges(image, faults);
-    fault = find_system_entries(image);
-    if (!fault.empty())
-        faults.push_back(fault);
-    if (faults.empty() && image.layout.note_index) {
-        fault = read_note(image);
-        if (!fault.empty())
-            faults.push_back(fault);
-    }
+    if (LINES fault = read_phdrs(image); !fault.empty())
+        return fault;
+    LINES faults = check_file_ranges(image);
+    append_lines(faults, find_system_entries(image));
+    if (faults.empty() && image.layout.note_index)
+        return read_note(image);
     return faults;
 }
 

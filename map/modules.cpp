@@ -11,27 +11,27 @@
 namespace {
 
 // The reader decides, the map reports: a module option that elf-merge
-// refuses is one line of the map's own.
-std::string option_fault(const OPTION_OUTCOME& outcome, const std::string& word)
+// refuses is one line of the map's own; none when it was read.
+LINES option_fault(const OPTION_OUTCOME& outcome, const std::string& word)
 {
     switch (outcome.effect) {
     case OPTION_EFFECT::done:
-        return "";
+        return {};
     case OPTION_EFFECT::refused:
-        return "module options: " + outcome.message.substr(0, outcome.message.find_last_not_of('\n') + 1);
+        return {"module options: " + outcome.message.substr(0, outcome.message.find_last_not_of('\n') + 1)};
     case OPTION_EFFECT::help:
     case OPTION_EFFECT::long_help:
     case OPTION_EFFECT::version:
     case OPTION_EFFECT::list:
-        return "module options: " + word + " names no module";
+        return {"module options: " + word + " names no module"};
     case OPTION_EFFECT::unknown:
         break;
     }
     // getopt's one answer for an unknown option and one missing its value.
     const char* value = option_value(word);
     if (value && std::string_view(value) == "number")
-        return "module options: " + word + " lacks its number";
-    return "module options: " + word + " is not an elf-merge module option or lacks its file name";
+        return {"module options: " + word + " lacks its number"};
+    return {"module options: " + word + " is not an elf-merge module option or lacks its file name"};
 }
 
 // The module's section-name table, or nothing where it does not lie inside
@@ -100,10 +100,10 @@ LINES load_modules(const std::vector<std::string>& args, MODULE_SET& set)
 
     opterr = 0;
     const OPTION_OUTCOME outcome = read_options(set.run, static_cast<int>(argv.size()) - 1, argv.data());
-    if (outcome.effect != OPTION_EFFECT::done)
-        return {option_fault(outcome, argv[static_cast<size_t>(optind) - 1])};
-    if (const OPTION_OUTCOME fault = settings_fault(set.run); fault.effect != OPTION_EFFECT::done)
-        return {option_fault(fault, "")};
+    if (LINES fault = option_fault(outcome, argv[static_cast<size_t>(optind) - 1]); !fault.empty())
+        return fault;
+    if (LINES fault = option_fault(settings_fault(set.run), ""); !fault.empty())
+        return fault;
     compose(set);
     return {};
 }

@@ -87,6 +87,11 @@ void add(LINES& out, const char* fmt, ...)
     va_end(args);
 }
 
+void append_lines(LINES& out, LINES more)
+{
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
 std::string printable(std::string_view text)
 {
     std::string out;

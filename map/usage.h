@@ -36,6 +36,10 @@ const char* region_kind_name(REGION_KIND kind); // "run", "load"
 // suffix. Returns the line that says why the text is no region, none when
 // region was set.
 LINES parse_region(const std::string& text, REGION_KIND kind, REGION& region);
+inline bool region_holds(const REGION& region, uint32_t address)
+{
+    return address >= region.start && address - region.start < region.size;
+}
 // The bytes of the PT_LOAD entries whose address of the region's kind lies
 // in it.
 uint64_t region_used(const MAP_IMAGE& image, const REGION& region);

@@ -147,8 +147,8 @@ const uint8_t* module_bytes(WINDOW& w, const ELF_DESC& m, uint64_t offset, uint3
 }
 
 // The first byte of the section that the loader does not hold, as one line;
-// empty when all of it is there.
-std::string check_loaded(const MAP_IMAGE& image, const LOADED& memory, WINDOW& window, const SECTION_REF& s)
+// none when all of it is there.
+LINES check_loaded(const MAP_IMAGE& image, const LOADED& memory, WINDOW& window, const SECTION_REF& s)
 {
     const SHDR_HANDLE& h = *s.handle;
     for (uint32_t done = 0; done < h.sh_size;) {
@@ -156,13 +156,13 @@ std::string check_loaded(const MAP_IMAGE& image, const LOADED& memory, WINDOW& w
         const uint8_t* wanted = h.nobits ? nullptr : module_bytes(window, *h.desc, uint64_t{h.sh_offset} + done, count);
         const FINDING f = compare_memory(image, memory, uint64_t{h.sh_addr} + done, wanted, count);
         if (f.kind == FINDING::unmapped)
-            return format("%s: 0x%08" PRIx64 " is not loaded", section_label(s).c_str(), f.addr);
+            return {format("%s: 0x%08" PRIx64 " is not loaded", section_label(s).c_str(), f.addr)};
         if (f.kind == FINDING::differs)
-            return format("%s: byte at 0x%08" PRIx64 " is 0x%02x, expected 0x%02x%s", section_label(s).c_str(), f.addr,
-                          f.found, f.wanted, h.nobits ? " (zero-filled)" : "");
+            return {format("%s: byte at 0x%08" PRIx64 " is 0x%02x, expected 0x%02x%s", section_label(s).c_str(),
+                           f.addr, f.found, f.wanted, h.nobits ? " (zero-filled)" : "")};
         done += count;
     }
-    return "";
+    return {};
 }
 
 // The sections' positions in the list, module by module (in command-line
@@ -197,8 +197,7 @@ void check_memory(const MAP_IMAGE& image, const MODULE_SET& set, LINES& out)
     WINDOW window;
     std::vector<std::pair<uint32_t, std::string>> findings;
     for (const uint32_t i : file_order(set)) {
-        std::string line = check_loaded(image, memory, window, set.sections[i]);
-        if (!line.empty())
+        for (std::string& line : check_loaded(image, memory, window, set.sections[i]))
             findings.emplace_back(i, std::move(line));
     }
     std::sort(findings.begin(), findings.end());

@@ -2,6 +2,7 @@
 // --check on good images of every mode, on images broken one fault at a
 // time, and the parser on input that is not an image at all.
 #include "check/check.h"
+#include "options.h"
 #include "reports.h"
 #include "map_fixture.h"
 
@@ -400,6 +401,40 @@ TEST(MapCheck, InputThatIsNoImageIsRefusedWithOneLine)
     const tb::RunResult missing = run_map({dir.path("none.elf")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, dir.path("none.elf") + ": cannot open -- No such file or directory\n");
+}
+
+// What run_checks adds to the comparison, in process and in the order it
+// is reported: a parse fault stands for the whole image, and otherwise the
+// regions come before the digest.
+TEST(MapCheck, RunChecksListsEachFindingInOrder)
+{
+    const std::string zeros(64, '0');
+    const struct {
+        const char* name;
+        LINES parse_faults;
+        std::string sha256;
+        std::vector<REGION> regions;
+        LINES expected;
+    } rows[] = {
+        {"SoundImage", {}, "", {}, {}},
+        {"ParseFaultsAloneWhenTheImageDidNotParse", {"first", "second"}, zeros, {}, {"first", "second"}},
+        {"RegionsThenDigest",
+         {},
+         zeros,
+         {{"low", REGION_KIND::run, 0, 0x100000}},
+         {"segment 2 (Shared Data segment): run range [0x00100000, 0x00102000) lies in no run region",
+          "SHA-256 is 675762607f8b6217d14ea86d7cbce66eac8b0c5014119d516829685dac850c44, expected " + zeros}},
+    };
+    Firmware fw;
+    const Bytes bytes = fw.merge("kernel");
+    MAP_IMAGE image;
+    ASSERT_EQ(parse_image(bytes.data(), bytes.size(), image), LINES{});
+    for (const auto& row : rows) {
+        MAP_OPTIONS options;
+        options.sha256 = row.sha256;
+        options.regions = row.regions;
+        EXPECT_EQ(run_checks(options, bytes, image, row.parse_faults, MODULE_SET{}), row.expected) << row.name;
+    }
 }
 
 // Every prefix of a real image, read, checked and reported in process: with
