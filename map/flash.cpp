@@ -66,8 +66,8 @@ void write_binary(std::ostream& out, const std::vector<STORED>& ranges, const FL
 
 // A record's bytes as hex digits, appended to the text being written,
 // with their sum kept for the checksum. Records go into one buffer rather
-// than a string each: at millions of records, building and copying those
-// was most of the time.
+// than a string each: building and copying those took nearly half the
+// instructions.
 struct RECORD {
     std::string& text;
     uint8_t sum = 0;
