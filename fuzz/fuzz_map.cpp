@@ -4,7 +4,11 @@
 // writers, memory use, regions, the SVG picture, the diff, against itself
 // and against a copy with its second half changed, and --where. None of these
 // ends the process, so a crash or a sanitizer report is a real fault.
-#include "map.h"
+#include "check/check.h"
+#include "debugging.h"
+#include "export.h"
+#include "options.h"
+#include "reports.h"
 
 #include <sstream>
 

@@ -4,7 +4,7 @@
 // a GDB command file that loads every module's symbols at its own
 // addresses, any address explained by segment, module, section and symbol,
 // and a symbol map. Symbols are read by elf-merge's module reader.
-#include "map.h"
+#include "debugging.h"
 
 #include <algorithm>
 #include <cinttypes>

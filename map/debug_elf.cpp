@@ -3,7 +3,7 @@
 // one file for disassemblers, nm and debuggers. What a loader reads (the
 // ELF header's loader fields, the program headers, every loaded byte) stays
 // at its offset; the tables follow the image's last byte.
-#include "map.h"
+#include "debugging.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // --diff: what changed from one image to the next, field by field: the
 // header, the mode, the Shared Data segment, the note's modules and the
 // section-built segments, whose bytes are compared where their layout stays.
-#include "map.h"
+#include "reports.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -6,7 +6,12 @@
 // image; with --diff compares two images; with --svg draws the address
 // space; with -O writes the bytes a loader stores as a flash image; with
 // --gdb, --debug-elf, --where and --symbols helps debug it.
-#include "map.h"
+#include "check/check.h"
+#include "debugging.h"
+#include "export.h"
+#include "options.h"
+#include "reports.h"
+#include "symbolize.h"
 #include "symbolize.h"
 
 #include <algorithm>

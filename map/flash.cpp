@@ -3,7 +3,7 @@
 // Motorola S-record file that a flash programmer or a bootloader takes.
 // A merged image has no section headers, so these come from the PT_LOAD
 // entries alone, each at its load address (p_paddr).
-#include "map.h"
+#include "export.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -2,7 +2,7 @@
 // Reading a merged image from its bytes. Every table and range is checked
 // against the buffer with inside() before it is read, and nothing here ends
 // the process: faults come back as lines.
-#include "map.h"
+#include "modules.h"
 
 #include <algorithm>
 #include <array>

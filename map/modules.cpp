@@ -3,7 +3,7 @@
 // composed by elf-merge's own code, so that the map can name the file and
 // section behind every byte and the checker can compare the image with the
 // one elf-merge writes.
-#include "map.h"
+#include "modules.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // -O, --gdb, --where or --symbols), what goes with it, the image files, and
 // after "--" the module options of the elf-merge run, which elf-merge's own
 // reader takes.
-#include "map.h"
+#include "options.h"
 
 #include <algorithm>
 #include <charconv>

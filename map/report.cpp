@@ -2,7 +2,7 @@
 // The default report: header, mode, Shared Data segment, the modules that
 // the note describes, the segment table, a summary, memory use by module
 // and by region, and the image's digest, as plain text.
-#include "map.h"
+#include "reports.h"
 
 #include <algorithm>
 #include <cinttypes>

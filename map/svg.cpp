@@ -5,7 +5,7 @@
 // one scale, but a band keeps room for its label and a gap is cut short, so
 // that a 16 MiB hole does not squash everything else. The file is
 // self-contained: no scripts, no fonts but the viewer's own, no links.
-#include "map.h"
+#include "reports.h"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 // line per address with what --where says of it.
 #pragma once
 
-#include "map.h"
+#include "debugging.h"
 
 #include <istream>
 #include <ostream>

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Lines of any length, and names made safe to print: paths and section
 // names come from the command line and from untrusted modules.
-#include "map.h"
+#include "text.h"
+
+#include "elf-merge.h"
 
 #include <charconv>
 #include <cstdarg>

@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Shared by the map tests: three typical modules (kernel at 0x1000, -e at
-// 0x2000, -f at 0x3000), merged by the real elf-merge, and ways to run the
-// map and read its JSON.
+// 0x2000, -f at 0x3000), merged by the real elf-merge, ways to run the map
+// as a process or call it in-process, and its JSON read by nlohmann-json.
 #pragma once
 
 #include "harness.h"
+#include "image.h"
+#include "modules.h"
+#include "reports.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 namespace maptest {
 
@@ -39,6 +46,22 @@ inline tb::RunResult run_map_in_shell(const std::string& shell, const std::vecto
     return tb::run_program("sh", all);
 }
 
+// Where program header i of an image lies: the table follows the header.
+constexpr uint32_t phdr_at(uint32_t i)
+{
+    return 52 + 32 * i;
+}
+
+// text with every "@" as the path of dir, so that a table's expected lines
+// can name files in a directory each test makes anew.
+inline std::string in_dir(std::string text, const tb::TempDir& dir)
+{
+    const std::string path = dir.path("").substr(0, dir.path("").size() - 1);
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size()))
+        text.replace(at, 1, path);
+    return text;
+}
+
 struct Firmware {
     tb::TempDir dir;
     std::string k, e, f, image;
@@ -65,12 +88,13 @@ struct Firmware {
     }
 
     // Merges in mode and returns the image's bytes.
-    Bytes merge(const std::string& mode) const
+    Bytes merge(const std::string& mode) const { return merge_with(options(mode)); }
+
+    // Merges the modules of elf-merge's module options into image.
+    Bytes merge_with(std::vector<std::string> module_options) const
     {
-        std::vector<std::string> args = options(mode);
-        args.push_back("-o");
-        args.push_back(image);
-        const tb::RunResult r = tb::run_tool(args);
+        module_options.insert(module_options.end(), {"-o", image});
+        const tb::RunResult r = tb::run_tool(module_options);
         EXPECT_EQ(r.status, 0) << r.err;
         return tb::read_file(image);
     }
@@ -123,17 +147,6 @@ struct Example {
     }
 };
 
-// Runs a Python program with args and returns what it prints; it must
-// succeed.
-inline std::string python(const std::string& program, const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"-c", program};
-    all.insert(all.end(), args.begin(), args.end());
-    const tb::RunResult r = tb::run_program("python3", all);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-}
-
 // One module merged alone in slot -e: the module's path and the image's.
 struct Alone {
     std::string module, image;
@@ -147,12 +160,54 @@ inline Alone merge_alone(const tb::TempDir& dir, const tb::Module& m)
     return a;
 }
 
-// Evaluates a Python expression over the JSON document (as d) and returns
-// what print() writes; the document must parse.
-inline std::string json_query(const tb::TempDir& dir, const std::string& json, const std::string& expr)
+// A JSON document, read by nlohmann-json with its keys in document order,
+// so that two compare equal only in the same order; it must parse.
+using Json = nlohmann::ordered_json;
+inline Json json_of(const std::string& text)
 {
-    const std::string path = dir.write("report.json", Bytes(json.begin(), json.end()));
-    return python("import json,sys; d=json.load(open(sys.argv[1])); print(" + expr + ")", {path});
+    return Json::parse(text);
+}
+
+// An image read in-process, with the bytes its record borrows.
+struct Parsed {
+    Bytes bytes;
+    MAP_IMAGE image;
+    explicit Parsed(Bytes b) : bytes(std::move(b))
+    {
+        EXPECT_EQ(parse_image(bytes.data(), bytes.size(), image), LINES{});
+    }
+    Parsed(const Parsed&) = delete;
+    Parsed& operator=(const Parsed&) = delete;
+};
+
+// Modules read in-process from elf-merge's module options, their sections
+// found in image; none where options are empty.
+struct Modules {
+    MODULE_SET set;
+    Modules(const std::vector<std::string>& options, const MAP_IMAGE& image)
+    {
+        if (options.empty())
+            return;
+        EXPECT_EQ(load_modules(options, set), LINES{});
+        index_sections(set, image);
+    }
+    ~Modules() { release_modules(set); }
+    Modules(const Modules&) = delete;
+    Modules& operator=(const Modules&) = delete;
+};
+
+// The map of the image at path, as text or JSON, written in-process with
+// the modules of options.
+inline std::string map_report(const std::string& path, const std::vector<std::string>& options, bool json = false)
+{
+    const Parsed image(tb::read_file(path));
+    const Modules modules(options, image.image);
+    std::ostringstream out;
+    if (json)
+        write_json_report(out, path, image.image, modules.set);
+    else
+        write_text_report(out, path, image.image, modules.set);
+    return out.str();
 }
 
 } // namespace maptest

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // --check on good images of every mode, on images broken one fault at a
 // time, and the parser on input that is not an image at all.
-#include "map.h"
+#include "check/check.h"
+#include "reports.h"
 #include "map_fixture.h"
 
 #include <sstream>
@@ -14,7 +15,6 @@ namespace {
 // File offsets in the kernel-mode image of Firmware: 12 program headers
 // from 52, the note at 436, section data from 528 (0x210).
 constexpr uint32_t NOTE = 436;
-constexpr uint32_t phdr_at(uint32_t i) { return 52 + 32 * i; }
 
 // Every field of an image, as its offset, width and the name the comparison
 // gives it: the header's, each program header's words, the note's words and

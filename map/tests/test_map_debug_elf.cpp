@@ -7,6 +7,9 @@
 
 #include <map>
 #include <algorithm>
+#include <array>
+#include <string_view>
+#include <tuple>
 #include <cctype>
 #include <set>
 #include <sstream>
@@ -296,49 +299,74 @@ TEST(DebugElfRefusal, OneLineAndNoOutput)
     }
 }
 
-// A module of argv[2] four-byte code sections, whose symbol "last" lies in
-// the last of them through SHN_XINDEX: counts and indices past 65,279 in
-// the module and so in OUTPUT.
-const char* many_sections = R"(import struct, sys
-n = int(sys.argv[2])
-base = 0x10000
-data_off = 52 + 32
-shstr = b"\0.t\0.symtab\0.symtab_shndx\0.strtab\0.shstrtab\0"
-strtab = b"\0first\0last\0"
-code = b"\xe1\xa0\x00\x00" * n
-symtab_index, shndx_index, strtab_index, shstr_index = n + 1, n + 2, n + 3, n + 4
-count = n + 5
-def sym(name, value, shndx): return struct.pack(">IIIBBH", name, value, 4, 0x12, 0, shndx)
-syms = b"\0" * 16 + sym(1, base, 1) + sym(7, base + 4 * (n - 1), 0xFFFF)
-shndx = struct.pack(">III", 0, 0, n)
-off = data_off + len(code)
-symoff = off; off += len(syms)
-shndxoff = off; off += len(shndx)
-stroff = off; off += len(strtab)
-shstroff = off; off += len(shstr)
-off = (off + 3) & ~3
-shoff = off
-ident = b"\x7fELF\x01\x02\x01\x61\x01" + b"\0" * 7
-eh = ident + struct.pack(">HHIIIIIHHHHHH", 2, 40, 1, base, 52, shoff, 0x05000000, 52, 32, 1, 40, 0, 0xFFFF)
-ph = struct.pack(">IIIIIIII", 1, data_off, base, base, len(code), len(code), 5, 4)
-def sh(name, type_, flags, addr, offset, size, link=0, info=0, align=4, ent=0):
-    return struct.pack(">IIIIIIIIII", name, type_, flags, addr, offset, size, link, info, align, ent)
-shdrs = [sh(0, 0, 0, 0, 0, count, shstr_index, 0, 0)]
-shdrs += [sh(1, 1, 6, base + 4 * i, data_off + 4 * i, 4) for i in range(n)]
-shdrs += [sh(4, 2, 0, 0, symoff, len(syms), strtab_index, 1, 4, 16), sh(12, 18, 0, 0, shndxoff, len(shndx), symtab_index, 0, 4, 4),
-          sh(26, 3, 0, 0, stroff, len(strtab), 0, 0, 1), sh(34, 3, 0, 0, shstroff, len(shstr), 0, 0, 1)]
-out = eh + ph + code + syms + shndx + strtab + shstr
-out += b"\0" * (shoff - len(out)) + b"".join(shdrs)
-open(sys.argv[1], "wb").write(out)
-)";
+// Appends value big-endian in width bytes.
+void append_be(Bytes& out, uint32_t value, int width)
+{
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void append_text(Bytes& out, std::string_view text)
+{
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// A module of n four-byte code sections, whose symbol "last" lies in the
+// last of them through SHN_XINDEX: counts and indices past 65,279 in the
+// module and so in OUTPUT. Written field by field, as extended numbering
+// lays it out: the counts in section header 0, e_shnum 0 and e_shstrndx
+// SHN_XINDEX.
+Bytes many_sections(uint32_t n)
+{
+    constexpr uint32_t base = 0x10000, code_at = 52 + 32;
+    constexpr std::string_view names("\0.t\0.symtab\0.symtab_shndx\0.strtab\0.shstrtab\0", 44);
+    constexpr std::string_view strings("\0first\0last\0", 12);
+    const uint32_t symtab = n + 1, strtab = n + 3, shstrtab = n + 4, count = n + 5;
+    const uint32_t syms_at = code_at + 4 * n, shndx_at = syms_at + 48, strings_at = shndx_at + 12,
+                   names_at = strings_at + strings.size(), shoff = (names_at + names.size() + 3) & ~3u;
+    Bytes out;
+    append_text(out, std::string_view("\x7f" "ELF\x01\x02\x01\x61\x01\0\0\0\0\0\0\0", 16));
+    for (const auto& [value, width] : {std::pair{2u, 2}, {40u, 2}, {1u, 4}, {base, 4}, {52u, 4}, {shoff, 4},
+                                       {0x05000000u, 4}, {52u, 2}, {32u, 2}, {1u, 2}, {40u, 2}, {0u, 2}, {0xFFFFu, 2}})
+        append_be(out, value, width);
+    for (const uint32_t word : {1u, code_at, base, base, 4 * n, 4 * n, 5u, 4u})
+        append_be(out, word, 4);
+    for (uint32_t i = 0; i < n; ++i)
+        append_be(out, 0xE1A00000, 4);
+    out.resize(out.size() + 16);
+    for (const auto& [name, value, shndx] : {std::tuple{1u, base, 1u}, {7u, base + 4 * (n - 1), 0xFFFFu}}) {
+        for (const uint32_t word : {name, value, 4u})
+            append_be(out, word, 4);
+        append_be(out, 0x12, 1);
+        append_be(out, 0, 1);
+        append_be(out, shndx, 2);
+    }
+    for (const uint32_t word : {0u, 0u, n})
+        append_be(out, word, 4);
+    append_text(out, strings);
+    append_text(out, names);
+    out.resize(shoff);
+    const auto section = [&](std::array<uint32_t, 10> words) {
+        for (const uint32_t word : words)
+            append_be(out, word, 4);
+    };
+    section({0, 0, 0, 0, 0, count, shstrtab, 0, 0, 0});
+    for (uint32_t i = 0; i < n; ++i)
+        section({1, 1, 6, base + 4 * i, code_at + 4 * i, 4, 0, 0, 4, 0});
+    section({4, 2, 0, 0, syms_at, 48, strtab, 1, 4, 16});
+    section({12, 18, 0, 0, shndx_at, 12, symtab, 0, 4, 4});
+    section({26, 3, 0, 0, strings_at, static_cast<uint32_t>(strings.size()), 0, 0, 1, 0});
+    section({34, 3, 0, 0, names_at, static_cast<uint32_t>(names.size()), 0, 0, 1, 0});
+    return out;
+}
 
 TEST(DebugElfExtendedNumbering, ReadelfFindsEverySectionAndTheLastSymbol)
 {
     if (const std::string t = missing({"readelf"}); !t.empty())
         GTEST_SKIP() << t << " is missing";
     tb::TempDir dir;
-    const std::string module = dir.path("big.elf"), image = dir.path("big.img"), output = dir.path("big.debug.elf");
-    python(many_sections, {module, "65300"});
+    const std::string module = dir.write("big.elf", many_sections(65300)), image = dir.path("big.img"),
+                      output = dir.path("big.debug.elf");
     ASSERT_EQ(tb::run_tool({"-e", module, "-o", image}).status, 0);
     const tb::RunResult r = run_map({"--debug-elf", output, image, "--", "-e", module});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -2,7 +2,7 @@
 // -O: flash images written from the load ranges, checked by hand on a small
 // image, and read back by srecord's srec_cat on the example firmware; and
 // the rule of every file the map writes.
-#include "map.h"
+#include "export.h"
 #include "map_fixture.h"
 
 #include <sstream>
@@ -134,25 +134,24 @@ TEST(MapFlash, ExampleFirmwareRoundTripsThroughSrecCatByteForByte)
     }
 }
 
-// The bytes loaded in [argv[2], argv[3]) of the image argv[1], as python3
-// reads its program headers, each at its load address less the start, the
-// gaps 0xA5, up to the last byte loaded; whether the binary argv[4] holds
-// them, and how many they are.
-const char* region_from_python = R"(
-import struct, sys
-data = open(sys.argv[1], 'rb').read()
-start, end = int(sys.argv[2], 16), int(sys.argv[3], 16)
-phoff, = struct.unpack_from('>I', data, 28)
-phnum, = struct.unpack_from('>H', data, 44)
-device, last = bytearray(b'\xa5' * (end - start)), 0
-for i in range(phnum):
-    p_type, offset, _, paddr, filesz = struct.unpack_from('>5I', data, phoff + 32 * i)
-    low, high = max(paddr, start), min(paddr + filesz, end)
-    if p_type == 1 and low < high:
-        device[low - start:high - start] = data[offset + low - paddr:offset + high - paddr]
-        last = max(last, high - start)
-print(device[:last] == open(sys.argv[4], 'rb').read(), last)
-)";
+// The bytes loaded in [start, end) of an image, as the test reads its
+// program headers, each at its load address less the start, the gaps 0xA5,
+// up to the last byte loaded.
+Bytes loaded_in(const tb::Image& elf, uint32_t start, uint32_t end)
+{
+    Bytes device(end - start, 0xA5);
+    uint32_t last = 0;
+    for (const tb::Phdr& p : elf.phdrs) {
+        const uint64_t low = std::max(p.paddr, start), high = std::min<uint64_t>(uint64_t{p.paddr} + p.filesz, end);
+        if (p.type != PT_LOAD || low >= high)
+            continue;
+        for (uint64_t a = low; a < high; ++a)
+            device[a - start] = elf.bytes.at(p.offset + (a - p.paddr));
+        last = std::max(last, static_cast<uint32_t>(high - start));
+    }
+    device.resize(last);
+    return device;
+}
 
 // One memory device: the binary starts at the region's start, in a gap
 // before the kernel's .text or inside it, and segments are cut at the
@@ -161,13 +160,17 @@ TEST(MapFlash, LoadRegionWritesItsOwnBytesFromItsStart)
 {
     ExampleFlash fw;
     struct Region {
-        std::string option, start, end, held;
+        std::string option;
+        uint32_t start, end;
+        size_t held;
     };
-    const Region regions[] = {{"ROM=7F00:1000", "7F00", "8F00", "True 4096\n"},
-                              {"ROM=8800:A00", "8800", "9200", "True 2560\n"}};
+    const Region regions[] = {{"ROM=7F00:1000", 0x7F00, 0x8F00, 4096}, {"ROM=8800:A00", 0x8800, 0x9200, 2560}};
+    const tb::Image elf = tb::read_image(fw.image);
     for (const Region& r : regions) {
-        const std::string binary = fw.export_as("binary", {"--gap-fill", "0xA5", "--load-region", r.option});
-        EXPECT_EQ(python(region_from_python, {fw.image, r.start, r.end, binary}), r.held) << r.option;
+        const Bytes binary =
+            tb::read_file(fw.export_as("binary", {"--gap-fill", "0xA5", "--load-region", r.option}));
+        EXPECT_EQ(binary, loaded_in(elf, r.start, r.end)) << r.option;
+        EXPECT_EQ(binary.size(), r.held) << r.option;
     }
 
     const std::string out = fw.dir.path("none.bin");

@@ -1,62 +1,93 @@
 // SPDX-License-Identifier: MIT
 // Layout work on the example firmware: memory use by module, regions and
-// budgets, the diff of two images, the SVG picture and the digests, each
-// checked against readelf, rsvg-convert or python3 rather than the map.
+// budgets, and the digests, each checked against readelf or sha256sum
+// rather than the map.
 #include "map_fixture.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <iterator>
+#include <map>
 
 using namespace maptest;
 using testing::HasSubstr;
 
 namespace {
 
-// Sums the allocatable sections that readelf -SW lists for each module
-// (argv[3:], as letter and file), a raw image being one executable section,
-// and compares them with the usage rows of the JSON with modules (argv[1])
-// and per slot without (argv[2]), where ka1 and ka2 share one row.
-const char* usage_from_readelf = R"(
-import json, os, subprocess, sys
-def sums(path):
-    if path.endswith('.bin'):
-        return [os.path.getsize(path), 0, 0, 0]
-    s = [0, 0, 0, 0]  # code, rodata, data, bss
-    listing = subprocess.run(['readelf', '-SW', path], capture_output=True, text=True, check=True).stdout
-    for line in listing.splitlines():
-        f = line.split(']', 1)[1].split() if line.strip().startswith('[') else []
-        if len(f) == 10 and 'A' in f[6]:
-            s[3 if f[1] == 'NOBITS' else 0 if 'X' in f[6] else 2 if 'W' in f[6] else 1] += int(f[4], 16)
-    return s
-modules = [(a, sums(f)) for a, f in zip(sys.argv[3::2], sys.argv[4::2])]
-by_module = [[''.join(r['slots']), r['code'], r['rodata'], r['data'], r['bss'], r['total']] for r in json.load(open(sys.argv[1]))['usage']]
-want = [[a] + s + [sum(s)] for a, s in modules]
-print(by_module == want or (by_module, want))
-slots = {}
-for a, s in modules:
-    row = slots.setdefault('uvEanWLKNbCxyPp' if a in 'pP' else a, [0, 0, 0, 0, 0])
-    row[:] = [x + y for x, y in zip(row, s + [sum(s)])]
-by_slot = {''.join(r['slots']): [r['code'], r['rodata'], r['data'], r['bss'], r['total']] for r in json.load(open(sys.argv[2]))['usage']}
-print(by_slot == slots or (by_slot, slots))
-)";
+// A module's code, rodata, data and bss as readelf -SW lists its
+// allocatable sections; a raw image is one executable section.
+using USAGE = std::array<uint64_t, 4>;
+USAGE usage_from_readelf(const std::string& path)
+{
+    if (path.ends_with(".bin"))
+        return {tb::read_file(path).size(), 0, 0, 0};
+    USAGE sums{};
+    for (const std::string& line : lines_of(tb::run_program("readelf", {"-SW", path}).out)) {
+        const size_t open = line.find_first_not_of(' '), close = line.find(']');
+        if (open == std::string::npos || line[open] != '[' || close == std::string::npos)
+            continue;
+        std::istringstream in(line.substr(close + 1));
+        const std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
+        if (f.size() != 10 || f[6].find('A') == std::string::npos)
+            continue;
+        const size_t kind = f[1] == "NOBITS"                      ? 3
+                            : f[6].find('X') != std::string::npos ? 0
+                            : f[6].find('W') != std::string::npos ? 2
+                                                                  : 1;
+        sums[kind] += std::stoull(f[4], nullptr, 16);
+    }
+    return sums;
+}
 
+// A usage row's slots, as one string, and its sizes with the total.
+using USAGE_LINE = std::pair<std::string, std::array<uint64_t, 5>>;
+std::vector<USAGE_LINE> usage_of(const Json& report)
+{
+    std::vector<USAGE_LINE> rows;
+    for (const Json& r : report["usage"]) {
+        std::string slots;
+        for (const Json& letter : r["slots"])
+            slots += letter.get<std::string>();
+        rows.push_back({slots, {r["code"], r["rodata"], r["data"], r["bss"], r["total"]}});
+    }
+    return rows;
+}
+
+// Compares the usage rows of the JSON with modules and per slot without
+// with the sums of what readelf lists, where ka1 and ka2 share one row.
 TEST(MapLayout, UsageByModuleAndBySlotEqualsTheSectionsReadelfLists)
 {
     Example fw;
     const tb::RunResult with = fw.map({"--json"});
     const tb::RunResult without = run_map({"--json", fw.image});
     ASSERT_EQ(with.status + without.status, 0) << with.err << without.err;
-    std::vector<std::string> args{fw.dir.write("with.json", Bytes(with.out.begin(), with.out.end())),
-                                  fw.dir.write("without.json", Bytes(without.out.begin(), without.out.end()))};
+    std::vector<USAGE_LINE> by_module;
+    std::map<std::string, std::array<uint64_t, 5>> by_slot;
     const std::vector<std::string> options = Example::module_options();
-    for (size_t i = 0; i + 1 < options.size(); i += 2)
-        if (options[i] != "-s" && options[i] != "-z")
-            args.insert(args.end(), {options[i].substr(1), options[i + 1]});
-    EXPECT_EQ(python(usage_from_readelf, args), "True\nTrue\n");
-    EXPECT_EQ(json_query(fw.dir, with.out, "[r['pid'] for r in d['usage']]"), "[0, 1, 2, 3, 7, 14, 19, None, None]\n");
-    EXPECT_EQ(json_query(fw.dir, without.out, "[r['slots'] for r in d['usage']]"),
-              "[['k'], ['e'], ['f'], ['d'], ['u', 'v', 'E', 'a', 'n', 'W', 'L', 'K', 'N', 'b', 'C', 'x', 'y', 'P', 'p'], "
-              "['c'], ['S'], ['F']]\n");
+    for (size_t i = 0; i + 1 < options.size(); i += 2) {
+        if (options[i] == "-s" || options[i] == "-z")
+            continue;
+        const std::string letter = options[i].substr(1);
+        const USAGE u = usage_from_readelf(options[i + 1]);
+        const std::array<uint64_t, 5> row{u[0], u[1], u[2], u[3], u[0] + u[1] + u[2] + u[3]};
+        by_module.push_back({letter, row});
+        std::array<uint64_t, 5>& slot = by_slot[letter == "p" || letter == "P" ? "uvEanWLKNbCxyPp" : letter];
+        for (size_t k = 0; k < row.size(); ++k)
+            slot[k] += row[k];
+    }
+    const Json with_json = json_of(with.out), without_json = json_of(without.out);
+    EXPECT_EQ(usage_of(with_json), by_module);
+    const std::vector<USAGE_LINE> slot_rows = usage_of(without_json);
+    EXPECT_EQ((std::map<std::string, std::array<uint64_t, 5>>(slot_rows.begin(), slot_rows.end())), by_slot);
+    std::vector<Json> pids;
+    for (const Json& r : with_json["usage"])
+        pids.push_back(r["pid"]);
+    EXPECT_EQ(pids, (std::vector<Json>{0, 1, 2, 3, 7, 14, 19, nullptr, nullptr}));
+    std::vector<std::string> slots;
+    for (const auto& [letters, sizes] : slot_rows)
+        slots.push_back(letters);
+    EXPECT_EQ(slots, (std::vector<std::string>{"k", "e", "f", "d", "uvEanWLKNbCxyPp", "c", "S", "F"}));
     EXPECT_THAT(fw.map({}).out,
                 HasSubstr("Memory use by module: 9\n"
                           "  slot  pid  code        rodata      data        bss         total       file\n"
@@ -103,8 +134,8 @@ TEST(MapLayout, RegionsFailCheckOneByteTooSmallAndPassExact)
     const std::string table = fw.map(regions("558", "12FCC00")).out;
     EXPECT_THAT(table, HasSubstr("  zu      run   0x00030000  1368        1368        100.00%\n"
                                  "  flash   load  0x00003400  12040       19909632    0.06%\n"));
-    EXPECT_EQ(json_query(fw.dir, fw.map({"--json", "--region", "zu=30000:557"}).out, "d['regions']"),
-              "[{'name': 'zu', 'kind': 'run', 'start': 196608, 'size': 1367, 'used': 1368, 'overflow': 1}]\n");
+    EXPECT_EQ(json_of(fw.map({"--json", "--region", "zu=30000:557"}).out)["regions"],
+              json_of(R"([{"name": "zu", "kind": "run", "start": 196608, "size": 1367, "used": 1368, "overflow": 1}])"));
     // The plain map marks the overflow as a linker does, and still succeeds.
     const tb::RunResult over = fw.map({"--region", "zu=30000:557"});
     EXPECT_EQ(over.status, 0);
@@ -124,151 +155,30 @@ TEST(MapLayout, RegionsInKAndMEqualTheirHexForms)
     EXPECT_THAT(units.out, HasSubstr("  RAM     run   0x00000000  13584       393216      3.45%\n"));
 }
 
-// quenlor's .data grown by 4 bytes now touches its .bss: the two share one
-// segment, and the image one program header less.
-TEST(MapLayout, DiffListsWhatChangedWithDiffsExitStatus)
+// The SHA-256 of bytes as sha256sum prints it.
+std::string sha256sum(const tb::TempDir& dir, const Bytes& bytes)
 {
-    Example fw;
-    Bytes quenlor = tb::read_file(Example::module("quenlor.elf"));
-    tb::put32(quenlor, tb::get32(quenlor, tb::E_SHOFF) + 40 * 3 + tb::SH_SIZE, 0x38);
-    const std::string grown_module = fw.dir.write("quenlor.elf", quenlor);
-    std::vector<std::string> grown_options = Example::module_options(grown_module);
-    const std::string grown = fw.dir.path("grown.elf");
-    grown_options.insert(grown_options.end(), {"-o", grown});
-    ASSERT_EQ(tb::run_tool(grown_options).status, 0);
-    grown_options.resize(grown_options.size() - 2);
-
-    std::vector<std::string> diff{"--diff", fw.image, grown, "--"};
-    diff.insert(diff.end(), grown_options.begin(), grown_options.end());
-    const tb::RunResult r = run_map(diff);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "header: e_phnum 31 -> 30\n"
-                     "Shared Data segment: file_size 0x4dc -> 0x4bc (-32)\n"
-                     "segment 9 (section 3 (.data) of " + grown_module + "): file_size 0x34 -> 0x38 (+4), "
-                     "memory_size 0x34 -> 0x340 (+780)\n"
-                     "segment 10 (slot e) removed: vaddr 0x00010318, paddr 0x00010318, file_size 0x0, "
-                     "memory_size 0x308, flags 0x00100006 (RW-)\n"
-                     "Loaded: 0x2f08 -> 0x2eec bytes from the file (-28), 0xc078 -> 0xc07c bytes of memory (+4)\n");
-    diff.insert(diff.begin(), "--json");
-    EXPECT_EQ(json_query(fw.dir, run_map(diff).out,
-                         "d['identical'], [(s['change'], s['old_index'], s['new_index']) for s in d['segments']], "
-                         "d['segments'][0]['fields'][0]"),
-              "False [('changed', 9, 9), ('removed', 10, None)] {'field': 'file_size', 'old': 52, 'new': 56}\n");
-
-    const tb::RunResult same = run_map({"--diff", fw.image, fw.image});
-    EXPECT_EQ(same.status, 0);
-    EXPECT_EQ(same.out + same.err, "");
-
-    Bytes flipped = tb::read_file(fw.image);
-    flipped.at(0x614 + 0x10) ^= 1; // the kernel's .text, run at 0x8000
-    const tb::RunResult bytes = run_map({"--diff", fw.image, fw.dir.write("flipped.elf", flipped)});
-    EXPECT_EQ(bytes.status, 1);
-    EXPECT_THAT(bytes.out, HasSubstr("segment 4 (slot k): 1 byte differs, the first at 0x00008010\n"));
+    const tb::RunResult r = tb::run_program("sha256sum", {dir.write("digested", bytes)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 64);
 }
 
-TEST(MapLayout, DiffAgainstThePlainImageListsModeAndNoteAndTroubleIsStatus2)
+// Digests of each segment's file bytes, from the program headers as the
+// test reads them, and of the whole file.
+TEST(MapLayout, DigestsEqualSha256sumsAndCheckComparesTheImagesDigest)
 {
     Example fw;
-    const std::string plain = fw.dir.path("plain.elf");
-    ASSERT_EQ(tb::run_program("env", {std::string("ELF_MERGE=") + ELF_MERGE_PATH,
-                                      std::string(EXAMPLE_DIR) + "/merge.sh", "plain", plain})
-                  .status,
-              0);
-    const tb::RunResult r = run_map({"--diff", fw.image, plain});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr("header: e_entry 0x00008000 -> 0x00010000, e_phnum 31 -> 25\nmode: kernel -> plain\n"
-                                 "Shared Data segment: address 0x00f00000 -> none, memory_size 0x8000 -> none, "
-                                 "file_size 0x4dc -> none\n"
-                                 "note: pid 1 removed: entry 0x00010000, priority 10, stack_size 0x300, "
-                                 "stack_address 0x00010320\n"));
-    EXPECT_THAT(r.out, HasSubstr("\nnote: pid 19 removed: "));
-    EXPECT_THAT(r.out, HasSubstr("\nsegment 4 (slot k) removed: vaddr 0x00008000, "));
-
-    // Every kind of trouble, elf-merge's own refusal of a module included.
-    const std::string missing = fw.dir.path("none.elf");
-    const std::pair<std::vector<std::string>, std::string> troubles[] = {
-        {{"--diff", fw.image, missing}, missing + ": cannot open -- No such file or directory\n"},
-        {{"--diff", fw.image, plain, "--", "-e", missing},
-         "Error opening file " + missing + " -- No such file or directory\n"},
-        {{"--diff", fw.image}, "elf-merge-map: --diff compares one OLD image with one NEW image\n"}};
-    for (const auto& [args, err] : troubles) {
-        const tb::RunResult t = run_map(args);
-        EXPECT_EQ(t.status, 2) << t.err;
-        EXPECT_EQ(t.err.substr(0, err.size()), err);
+    const Json d = json_of(fw.map({"--json"}).out);
+    const tb::Image elf = tb::read_image(fw.image);
+    const std::string digest = sha256sum(fw.dir, elf.bytes);
+    EXPECT_EQ(d["sha256"], digest);
+    ASSERT_EQ(d["segments"].size(), elf.phdrs.size());
+    for (size_t i = 0; i < elf.phdrs.size(); ++i) {
+        const tb::Phdr& p = elf.phdrs[i];
+        EXPECT_EQ(d["segments"][i]["sha256"],
+                  p.filesz ? sha256sum(fw.dir, tb::slice(elf.bytes, p.offset, p.offset + p.filesz)) : "")
+            << i;
     }
-}
-
-// Parses the SVG (argv[1]) with python3's XML parser and counts its bands
-// against the LOAD entries readelf lists for the image (argv[2]).
-const char* svg_from_readelf = R"(
-import subprocess, sys, xml.etree.ElementTree as ET
-svg = ET.parse(sys.argv[1]).getroot()
-ns = '{http://www.w3.org/2000/svg}'
-bands = [g for g in svg.iter(ns + 'g') if g.get('class') == 'segment']
-loads = subprocess.run(['readelf', '-lW', sys.argv[2]], capture_output=True, text=True, check=True).stdout
-print(len(bands), sum(line.split()[:1] == ['LOAD'] for line in loads.splitlines()))
-print(all(g.find(ns + 'title') is not None for g in bands),
-      [e.tag for e in svg.iter() if e.tag.endswith(('script', 'image', 'a', 'style'))],
-      [k for e in svg.iter() for k in e.attrib if 'href' in k])
-)";
-
-TEST(MapLayout, SvgRendersWithoutWarningAndHasOneBandPerLoadSegment)
-{
-    Example fw;
-    const std::string svg = fw.dir.path("map.svg");
-    const tb::RunResult r = fw.map({"--svg", svg});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(python(svg_from_readelf, {svg, fw.image}), "29 29\nTrue [] []\n");
-    const std::string png = fw.dir.path("map.png");
-    const tb::RunResult render = tb::run_program("rsvg-convert", {svg, "-o", png});
-    EXPECT_EQ(render.status, 0);
-    EXPECT_EQ(render.out + render.err, "");
-    EXPECT_EQ(tb::slice(tb::read_file(png), 0, 4), (Bytes{0x89, 'P', 'N', 'G'}));
-}
-
-// Names come from untrusted modules: the picture must stay XML that parses,
-// with each name escaped once, as the text map shows it.
-TEST(MapLayout, SvgStaysValidXmlWhateverNamesHold)
-{
-    tb::TempDir dir;
-    tb::Module m = tb::typical(0x2000, 1, 0x100);
-    m.sections[0].name = std::string("a<b&\"c\n\xff\xEF\xBF\xBE\\");
-    const auto [mod, image] = merge_alone(dir, m);
-    const std::string svg = dir.path("map.svg");
-    ASSERT_EQ(run_map({"--svg", svg, image, "--", "-e", mod}).status, 0);
-    EXPECT_EQ(python("import sys, xml.etree.ElementTree as ET\n"
-                     "g = next(g for g in ET.parse(sys.argv[1]).iter('{http://www.w3.org/2000/svg}g') "
-                     "if g.get('class') == 'segment')\n"
-                     "print(g.find('{http://www.w3.org/2000/svg}text').text)",
-                     {svg}),
-              "m.elf a<b&\"c\\n\\xff\\xef\\xbf\\xbe\\\\  0x00002000-0x00002010\n");
-}
-
-// Digests of each segment's file bytes, from the program headers as
-// python3 reads them, and of the whole file.
-const char* digests_from_hashlib = R"(
-import hashlib, json, struct, sys
-data = open(sys.argv[1], 'rb').read()
-phoff, = struct.unpack_from('>I', data, 28)
-phnum, = struct.unpack_from('>H', data, 44)
-want = []
-for i in range(phnum):
-    _, offset, _, _, filesz = struct.unpack_from('>5I', data, phoff + 32 * i)
-    want.append(hashlib.sha256(data[offset:offset + filesz]).hexdigest() if filesz else '')
-d = json.load(open(sys.argv[2]))
-print([s['sha256'] for s in d['segments']] == want, d['sha256'] == hashlib.sha256(data).hexdigest())
-print(hashlib.sha256(data).hexdigest())
-)";
-
-TEST(MapLayout, DigestsEqualHashlibsAndCheckComparesTheImagesDigest)
-{
-    Example fw;
-    const std::string json = fw.map({"--json"}).out;
-    const std::string report = fw.dir.write("map.json", Bytes(json.begin(), json.end()));
-    const std::string out = python(digests_from_hashlib, {fw.image, report});
-    ASSERT_EQ(out.substr(0, 10), "True True\n");
-    const std::string digest = out.substr(10, 64);
     EXPECT_THAT(fw.map({}).out, testing::EndsWith("\nSHA-256 of the image: " + digest + "\n"));
 
     std::string upper = digest, wrong = digest;

@@ -2,7 +2,7 @@
 // The map's command line, read in-process from its table of actions and
 // options: what each action takes, what it refuses, and what ends the run
 // before anything is read.
-#include "map.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The map as text and as JSON: mode, Shared Data segment, the modules that
-// the note describes, segments with their slots and sections, the summary;
-// and the command line itself.
+// The map as text and as JSON, written in-process: mode, Shared Data
+// segment, the modules that the note describes, segments with their slots
+// and sections, the summary; and the command line itself, run as a process.
 #include "map_fixture.h"
 
 using namespace maptest;
@@ -18,101 +18,104 @@ const std::string bss_row =
 const std::string e_text_row =
     "  6    PT_LOAD  0x00002000-0x00002010  0x00002000  0x00000228  0x00000010  0x00000010  R-X   0x00100000  e\n";
 
-TEST(MapReport, KernelImageWithModulesNamesEverySegmentsSlotAndSections)
-{
-    Firmware fw;
-    fw.merge("kernel");
-    const tb::RunResult r = fw.map({}, "kernel");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const std::string& out = r.out;
-    EXPECT_THAT(out, HasSubstr("Header: entry 0x00001000, flags 0x05000000, 12 program headers\n"));
-    EXPECT_THAT(out, HasSubstr("Mode: kernel\n"));
-    EXPECT_THAT(out, HasSubstr("Shared Data segment: address 0x00100000, memory size 0x2000, file size 0x1dc\n"
-                               "  program header table at +0x0, 0x180 bytes\n"
-                               "  note at +0x180, 0x5c bytes\n"
-                               "Modules described by the note: 2\n"));
-    EXPECT_THAT(out, HasSubstr("  1    0x00002000  5            0x00000400  0x00002200  " + fw.e + "\n"));
-    EXPECT_THAT(out, HasSubstr("  2    0x00003000  7            0x00000200  0x00003200  " + fw.f + "\n"));
-    EXPECT_THAT(out, HasSubstr(phdr_row));
-    EXPECT_THAT(out, HasSubstr(kernel_text_row + "       " + fw.k + " section 1 .text  0x00001000  0x10\n"));
-    EXPECT_THAT(out, HasSubstr(bss_row + "       " + fw.k + " section 3 .bss  0x00001200  0x40 (zero-filled)\n"));
-    EXPECT_THAT(out, HasSubstr(e_text_row + "       " + fw.e + " section 1 .text  0x00002000  0x10\n"));
-    EXPECT_THAT(out, HasSubstr("Loaded: 10 PT_LOAD segments, 0x224 bytes from the file, 0x2108 bytes of memory\n"));
-    EXPECT_THAT(out, HasSubstr("Gaps: 9\n  0x00001010-0x00001100  0xf0 bytes\n"));
-}
+const std::vector<std::string> kernel{"-k", "@/k.elf", "-s", "100000", "-z", "2000", "-e", "@/e.elf", "-f", "@/f.elf"};
+const std::vector<std::string> rm{"-r", "-k", "@/k.elf", "-s", "100000", "-z", "2000", "-e", "@/e.elf", "-f", "@/f.elf"};
+const std::vector<std::string> rm_without_kernel{"-r", "-e", "@/e.elf", "-f", "@/f.elf"};
+// Slots p and c share protection bits with several others.
+const std::vector<std::string> raw_and_c{"-p", "@/ka1.bin", "-c", "@/e.elf"};
 
-TEST(MapReport, WithoutModulesSegmentsHaveNoSectionsAndGroupsNoFiles)
+struct ReportCase {
+    const char* name;
+    std::vector<std::string> merged; // elf-merge's module options; "@" is Firmware's directory
+    bool with_modules;               // given to the map as well
+    std::vector<std::string> holds;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReportCase& c)
 {
-    Firmware fw;
-    fw.merge("kernel");
-    const tb::RunResult r = fw.map({});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("  1    0x00002000  5            0x00000400  0x00002200  -\n"));
-    EXPECT_THAT(r.out, HasSubstr(kernel_text_row + "  4    PT_LOAD"));
+    return os << c.name;
 }
 
 // Kernel mode leaves the lowest-pid module out of the note; whether it was
-// left out can be seen only when the image says where it starts.
-TEST(MapReport, ModeIsToldFromTheImageWhereItCanBeAndFromTheOptionsOtherwise)
+// left out can be seen only when the image says where it starts. With
+// modules, segments name the slot each one's module was given.
+const ReportCase report_cases[] = {
+    {"KernelWithModulesNamesEverySegmentsSlotAndSections", kernel, true,
+     {"Header: entry 0x00001000, flags 0x05000000, 12 program headers\n", "Mode: kernel\n",
+      "Shared Data segment: address 0x00100000, memory size 0x2000, file size 0x1dc\n"
+      "  program header table at +0x0, 0x180 bytes\n"
+      "  note at +0x180, 0x5c bytes\n"
+      "Modules described by the note: 2\n",
+      "  1    0x00002000  5            0x00000400  0x00002200  @/e.elf\n",
+      "  2    0x00003000  7            0x00000200  0x00003200  @/f.elf\n", phdr_row,
+      kernel_text_row + "       @/k.elf section 1 .text  0x00001000  0x10\n",
+      bss_row + "       @/k.elf section 3 .bss  0x00001200  0x40 (zero-filled)\n",
+      e_text_row + "       @/e.elf section 1 .text  0x00002000  0x10\n",
+      "Loaded: 10 PT_LOAD segments, 0x224 bytes from the file, 0x2108 bytes of memory\n",
+      "Gaps: 9\n  0x00001010-0x00001100  0xf0 bytes\n"}},
+    {"WithoutModulesSegmentsHaveNoSectionsAndGroupsNoFiles", kernel, false,
+     {"  1    0x00002000  5            0x00000400  0x00002200  -\n", kernel_text_row + "  4    PT_LOAD"}},
+    {"ResourceManagerModeFromTheImage", rm, false,
+     {"Mode: resource-manager\n", "Modules described by the note: 3\n"}},
+    {"NoKernelLeavesTheModeOpen", rm_without_kernel, false, {"Mode: kernel or resource-manager\n"}},
+    {"NoKernelModeFromTheOptions", rm_without_kernel, true, {"Mode: resource-manager\n"}},
+    {"KernelAloneHasNoNote", {"-k", "@/k.elf", "-s", "8000"}, false,
+     {"Mode: kernel\n", "  note: none\nModules described by the note: 0\n"}},
+    {"Plain", {"-e", "@/e.elf", "-f", "@/f.elf"}, false, {"Mode: plain\nShared Data segment: none\nSegments: 6\n"}},
+    {"SharedBitsNameTheModulesSlot", raw_and_c, true,
+     {"R-X   0x00f00000  p\n       raw image @/ka1.bin  0x00003400  0x6\n",
+      "R-X   0x00700000  c\n       @/e.elf section 1 .text"}},
+    {"SharedBitsWithoutModulesNameEverySlot", raw_and_c, false, {"R-X   0x00f00000  uvEanWLKNbCxyPp\n"}},
+};
+
+class Report : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(Report, HoldsItsLines)
 {
-    Firmware fw;
-    fw.merge("rm");
-    EXPECT_THAT(fw.map({}).out, HasSubstr("Mode: resource-manager\n"));
-    EXPECT_THAT(fw.map({}).out, HasSubstr("Modules described by the note: 3\n"));
-
-    tb::TempDir dir;
-    const std::string image = dir.path("rm.elf");
-    ASSERT_EQ(tb::run_tool({"-r", "-e", fw.e, "-f", fw.f, "-o", image}).status, 0);
-    EXPECT_THAT(run_map({image}).out, HasSubstr("Mode: kernel or resource-manager\n"));
-    EXPECT_THAT(run_map({image, "--", "-r", "-e", fw.e, "-f", fw.f}).out, HasSubstr("Mode: resource-manager\n"));
-
-    ASSERT_EQ(tb::run_tool({"-k", fw.k, "-s", "8000", "-o", image}).status, 0);
-    const std::string alone = run_map({image}).out;
-    EXPECT_THAT(alone, HasSubstr("Mode: kernel\n"));
-    EXPECT_THAT(alone, HasSubstr("  note: none\nModules described by the note: 0\n"));
-
-    fw.merge("plain");
-    const std::string plain = fw.map({}).out;
-    EXPECT_THAT(plain, HasSubstr("Mode: plain\nShared Data segment: none\nSegments: 6\n"));
+    const ReportCase& c = GetParam();
+    const Firmware fw;
+    fw.dir.write("ka1.bin", tb::ramp(6));
+    std::vector<std::string> options;
+    for (const std::string& o : c.merged)
+        options.push_back(in_dir(o, fw.dir));
+    fw.merge_with(options);
+    const std::string out = map_report(fw.image, c.with_modules ? options : std::vector<std::string>{});
+    for (const std::string& line : c.holds)
+        EXPECT_THAT(out, HasSubstr(in_dir(line, fw.dir)));
 }
 
-// Several slots share protection bits: the image alone names them all, the
-// modules name the slot each segment's module was given.
-TEST(MapReport, SegmentsNameTheSlotOfTheirModuleWhenModulesAreGiven)
-{
-    Firmware fw;
-    tb::TempDir dir;
-    const std::string raw = dir.write("ka1.bin", tb::ramp(6));
-    const std::string image = dir.path("raw.elf");
-    ASSERT_EQ(tb::run_tool({"-p", raw, "-c", fw.e, "-o", image}).status, 0);
-    const std::string out = run_map({image, "--", "-p", raw, "-c", fw.e}).out;
-    EXPECT_THAT(out, HasSubstr("R-X   0x00f00000  p\n       raw image " + raw + "  0x00003400  0x6\n"));
-    EXPECT_THAT(out, HasSubstr("R-X   0x00700000  c\n       " + fw.e + " section 1 .text"));
-    EXPECT_THAT(run_map({image}).out, HasSubstr("R-X   0x00f00000  uvEanWLKNbCxyPp\n"));
-}
+INSTANTIATE_TEST_SUITE_P(Map, Report, testing::ValuesIn(report_cases),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(MapJson, DocumentParsesAndCarriesTheReport)
 {
     Firmware fw;
     fw.merge("kernel");
-    const tb::RunResult r = fw.map({"--json"}, "kernel");
-    ASSERT_EQ(r.status, 0) << r.err;
-    tb::TempDir dir;
-    EXPECT_EQ(json_query(dir, r.out, "list(d)[0], d['schema']"), "schema 3\n");
-    EXPECT_EQ(json_query(dir, r.out, "d['mode'], d['header']['entry'], d['header']['phnum']"), "kernel 4096 12\n");
-    EXPECT_EQ(json_query(dir, r.out, "d['shared_data']"),
-              "{'address': 1048576, 'memory_size': 8192, 'file_size': 476, 'table': {'offset': 0, 'size': 384}, "
-              "'note': {'offset': 384, 'size': 92}}\n");
-    EXPECT_EQ(json_query(dir, r.out, "d['modules'][1]['pid'], d['modules'][1]['priority'], d['modules'][1]['file']"),
-              "2 7 " + fw.f + "\n");
-    EXPECT_EQ(json_query(dir, r.out, "[(s['index'], s['slots'], s['read'], s['write'], s['execute']) for s in d['segments'][5:7]]"),
-              "[(5, ['k'], True, True, False), (6, ['e'], True, False, True)]\n");
-    EXPECT_EQ(json_query(dir, r.out, "d['segments'][5]['sections']"),
-              "[{'file': '" + fw.k + "', 'index': 3, 'name': '.bss', 'address': 4608, 'load_address': 4608, 'size': 64, "
-              "'nobits': True}]\n");
-    EXPECT_EQ(json_query(dir, r.out, "d['loaded'], d['gaps'][0]"),
-              "{'segments': 10, 'file_bytes': 548, 'memory_bytes': 8456} {'start': 4112, 'end': 4352, 'size': 240}\n");
+    const Json d = json_of(map_report(fw.image, fw.options("kernel"), true));
+    EXPECT_EQ(d.begin().key(), "schema");
+    EXPECT_EQ(d["schema"], 3);
+    EXPECT_EQ(d["mode"], "kernel");
+    EXPECT_EQ(d["header"]["entry"], 4096);
+    EXPECT_EQ(d["header"]["phnum"], 12);
+    EXPECT_EQ(d["shared_data"], json_of(R"({"address": 1048576, "memory_size": 8192, "file_size": 476,
+        "table": {"offset": 0, "size": 384}, "note": {"offset": 384, "size": 92}})"));
+    EXPECT_EQ(d["modules"][1]["pid"], 2);
+    EXPECT_EQ(d["modules"][1]["priority"], 7);
+    EXPECT_EQ(d["modules"][1]["file"], fw.f);
+    for (const auto& [index, slot, write, execute] : {std::tuple{5, "k", true, false}, {6, "e", false, true}}) {
+        const Json& s = d["segments"][index];
+        EXPECT_EQ(s["index"], index);
+        EXPECT_EQ(s["slots"], Json::array({slot}));
+        EXPECT_EQ(s["read"], true);
+        EXPECT_EQ(s["write"], write);
+        EXPECT_EQ(s["execute"], execute);
+    }
+    Json bss = json_of(R"([{"file": "", "index": 3, "name": ".bss", "address": 4608, "load_address": 4608,
+        "size": 64, "nobits": true}])");
+    bss[0]["file"] = fw.k;
+    EXPECT_EQ(d["segments"][5]["sections"], bss);
+    EXPECT_EQ(d["loaded"], json_of(R"({"segments": 10, "file_bytes": 548, "memory_bytes": 8456})"));
+    EXPECT_EQ(d["gaps"][0], json_of(R"({"start": 4112, "end": 4352, "size": 240})"));
 }
 
 // A section stored apart from where it runs shows both addresses.
@@ -122,11 +125,13 @@ TEST(MapJson, SectionsCarryTheirLoadAddress)
     tb::Module m = tb::typical(0x2000, 1, 0x100);
     m.segments = {{0x2100, 0x9100, 8}};
     const auto [mod, image] = merge_alone(dir, m);
-    const tb::RunResult r = run_map({"--json", image, "--", "-e", mod});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(json_query(dir, r.out,
-                         "[(s['name'], s['address'], s['load_address']) for g in d['segments'] for s in g['sections']]"),
-              "[('.text', 8192, 8192), ('.data', 8448, 37120), ('.bss', 8704, 8704)]\n");
+    std::vector<std::tuple<std::string, uint32_t, uint32_t>> placed;
+    const Json d = json_of(map_report(image, {"-e", mod}, true));
+    for (const Json& g : d["segments"])
+        for (const Json& s : g["sections"])
+            placed.emplace_back(s["name"], s["address"], s["load_address"]);
+    EXPECT_EQ(placed, (std::vector<std::tuple<std::string, uint32_t, uint32_t>>{
+                          {".text", 8192, 8192}, {".data", 8448, 37120}, {".bss", 8704, 8704}}));
 }
 
 // Section names come from the module's bytes; the document must stay valid
@@ -137,10 +142,9 @@ TEST(MapJson, NamesWithQuotesControlAndInvalidBytesAreEscaped)
     tb::Module m = tb::typical(0x2000, 1, 0x100);
     m.sections[0].name = std::string("a\"b\\c\n\xff");
     const auto [mod, image] = merge_alone(dir, m);
-    const tb::RunResult r = run_map({"--json", image, "--", "-e", mod});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr(R"("name":"a\"b\\c\n)" "\xEF\xBF\xBD\""));
-    EXPECT_EQ(json_query(dir, r.out, "ascii(d['segments'][0]['sections'][0]['name'])"), "'a\"b\\\\c\\n\\ufffd'\n");
+    const std::string json = map_report(image, {"-e", mod}, true);
+    EXPECT_THAT(json, HasSubstr(R"("name":"a\"b\\c\n)" "\xEF\xBF\xBD\""));
+    EXPECT_EQ(json_of(json)["segments"][0]["sections"][0]["name"], "a\"b\\c\n\uFFFD");
 }
 
 TEST(MapCommandLine, VersionHelpAndMistakes)
@@ -243,7 +247,7 @@ TEST(MapCommandLine, NoFaultOfTheRunIsSilent)
     EXPECT_EQ(run_map({"--check", reordered}).out, fw.dir.path("\\u202efle.elf: all checks hold\n"));
 
     const std::string utf8 = fw.dir.write("\xC3\xA9.elf", image);
-    EXPECT_EQ(json_query(fw.dir, run_map({"--json", utf8}).out, "d['image'].endswith('\\u00e9.elf')"), "True\n");
+    EXPECT_TRUE(json_of(run_map({"--json", utf8}).out)["image"].get<std::string>().ends_with("\u00e9.elf"));
 }
 
 // An allocation that fails ends the run with one line; sanitizer builds

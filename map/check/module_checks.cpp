@@ -2,7 +2,7 @@
 // --check with module options: the image against its inputs. A loader maps
 // every PT_LOAD entry; each collected section must then be found at its
 // address, and the note must describe the modules that elf-merge describes.
-#include "map.h"
+#include "check.h"
 
 #include <algorithm>
 #include <cinttypes>

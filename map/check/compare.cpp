@@ -4,7 +4,7 @@
 // elf-merge's own writer and compared a buffer at a time, so no second copy
 // of it is held; the first difference is named through the expected image's
 // layout, as the field, note word or section byte it falls in.
-#include "map.h"
+#include "check.h"
 
 #include <algorithm>
 #include <cinttypes>
