@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
+#include <numeric>
 
 namespace {
 
@@ -121,14 +121,23 @@ void add_system_sections(std::vector<std::pair<OUT_SECTION, const SECTION_REF*>>
 void add_image_sections(DEBUG_ELF& d, const MAP_IMAGE& image, const MODULE_SET& set)
 {
     std::vector<std::pair<OUT_SECTION, const SECTION_REF*>> all;
+    all.reserve(set.sections.size() + 2);
     add_system_sections(all, image);
     const std::vector<std::string> prefixes = section_prefixes(set);
     for (size_t i = 0; i < image.phdrs.size(); ++i)
         for (const SECTION_REF& s : sections_in(image, i, set))
             all.push_back({collected_section(s, image.phdrs[i], prefixes[s.handle->module]), &s});
-    std::stable_sort(all.begin(), all.end(),
-                     [](const auto& a, const auto& b) { return a.first.shdr.sh_addr < b.first.shdr.sh_addr; });
-    for (auto& [section, ref] : all) {
+    // Sorted through their places in the list: moving the sections
+    // themselves, names and all, through the sort was most of the time.
+    std::vector<size_t> order(all.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&all](size_t a, size_t b) {
+        return all[a].first.shdr.sh_addr < all[b].first.shdr.sh_addr;
+    });
+    d.sections.reserve(d.sections.size() + all.size() + 4); // and the tables after the image
+    d.index.reserve(all.size());
+    for (const size_t k : order) {
+        auto& [section, ref] = all[k];
         if (ref)
             d.index.push_back({SECTION_KEY{ref->handle->desc, ref->handle->index}, d.sections.size()});
         d.sections.push_back(std::move(section));

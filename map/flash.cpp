@@ -64,16 +64,19 @@ void write_binary(std::ostream& out, const std::vector<STORED>& ranges, const FL
     }
 }
 
-// A record's bytes as hex digits, with their sum kept for the checksum.
+// A record's bytes as hex digits, appended to the text being written,
+// with their sum kept for the checksum. Records go into one buffer rather
+// than a string each: building and copying those took nearly half the
+// instructions.
 struct RECORD {
-    std::string line;
+    std::string& text;
     uint8_t sum = 0;
 
     void put(uint8_t byte)
     {
         static const char digits[] = "0123456789ABCDEF";
-        line += digits[byte >> 4];
-        line += digits[byte & 0xF];
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
         sum = static_cast<uint8_t>(sum + byte);
     }
     void put(const uint8_t* bytes, size_t count)
@@ -89,29 +92,40 @@ struct RECORD {
     }
 };
 
-// Intel HEX: count, 16-bit address, type, data, two's complement checksum.
-std::string ihex_record(uint8_t type, uint16_t address, const uint8_t* data, size_t count)
+// The records so far go out once they fill 64 KiB, and at the end.
+void write_text(std::ostream& out, std::string& text, size_t at_least = 65536)
 {
-    RECORD r{":"};
+    if (text.size() < at_least)
+        return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
+}
+
+// Intel HEX: count, 16-bit address, type, data, two's complement checksum.
+void ihex_record(std::string& text, uint8_t type, uint16_t address, const uint8_t* data, size_t count)
+{
+    text += ':';
+    RECORD r{text};
     r.put(static_cast<uint8_t>(count));
     r.put_be(address, 2);
     r.put(type);
     r.put(data, count);
     r.put(static_cast<uint8_t>(-r.sum));
-    return r.line + "\n";
+    text += '\n';
 }
 
-std::string ihex_word_record(uint8_t type, uint32_t value, unsigned width)
+void ihex_word_record(std::string& text, uint8_t type, uint32_t value, unsigned width)
 {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                               static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-    return ihex_record(type, 0, bytes + 4 - width, width);
+    ihex_record(text, type, 0, bytes + 4 - width, width);
 }
 
 // Data records never cross a 64 KiB boundary, so that an extended linear
 // address record (type 04) can give the upper half of every address.
 void write_ihex(std::ostream& out, const std::vector<STORED>& ranges, uint32_t entry)
 {
+    std::string text;
     uint32_t upper = 0; // a reader starts at 0
     for (const STORED& r : ranges)
         for (uint32_t done = 0; done < r.size;) {
@@ -119,59 +133,65 @@ void write_ihex(std::ostream& out, const std::vector<STORED>& ranges, uint32_t e
             const uint32_t count = std::min({RECORD_BYTES, r.size - done, 0x10000 - (address & 0xFFFF)});
             if (address >> 16 != upper) {
                 upper = address >> 16;
-                out << ihex_word_record(0x04, upper, 2);
+                ihex_word_record(text, 0x04, upper, 2);
             }
-            out << ihex_record(0x00, static_cast<uint16_t>(address), r.bytes + done, count);
+            ihex_record(text, 0x00, static_cast<uint16_t>(address), r.bytes + done, count);
+            write_text(out, text);
             done += count;
         }
     if (entry != NO_ENTRY)
-        out << ihex_word_record(0x05, entry, 4);
-    out << ihex_record(0x01, 0, nullptr, 0);
+        ihex_word_record(text, 0x05, entry, 4);
+    ihex_record(text, 0x01, 0, nullptr, 0);
+    write_text(out, text, 0);
 }
 
 // Motorola S-record: type, count, address of width bytes, data, one's
 // complement checksum.
-std::string srec_record(char type, uint32_t address, unsigned width, const uint8_t* data, size_t count)
+void srec_record(std::string& text, char type, uint32_t address, unsigned width, const uint8_t* data, size_t count)
 {
-    RECORD r{std::string("S") + type};
+    text += 'S';
+    text += type;
+    RECORD r{text};
     r.put(static_cast<uint8_t>(width + count + 1));
     r.put_be(address, width);
     r.put(data, count);
     r.put(static_cast<uint8_t>(~r.sum));
-    return r.line + "\n";
+    text += '\n';
 }
 
 // The S0 header: the image's file name, cut to what one record holds.
-std::string srec_header(const std::string& name)
+void srec_header(std::string& text, const std::string& name)
 {
     const std::string base = name.substr(name.rfind('/') + 1).substr(0, 255 - 3);
-    return srec_record('0', 0, 2, reinterpret_cast<const uint8_t*>(base.data()), base.size());
+    srec_record(text, '0', 0, 2, reinterpret_cast<const uint8_t*>(base.data()), base.size());
 }
 
 // The count of data records goes in S5 (16 bits) or S6 (24 bits); a count
 // too large for both is left out, as the count record is optional.
-std::string srec_count(uint64_t records)
+void srec_count(std::string& text, uint64_t records)
 {
     if (records <= 0xFFFF)
-        return srec_record('5', static_cast<uint32_t>(records), 2, nullptr, 0);
-    if (records <= 0xFFFFFF)
-        return srec_record('6', static_cast<uint32_t>(records), 3, nullptr, 0);
-    return "";
+        srec_record(text, '5', static_cast<uint32_t>(records), 2, nullptr, 0);
+    else if (records <= 0xFFFFFF)
+        srec_record(text, '6', static_cast<uint32_t>(records), 3, nullptr, 0);
 }
 
 void write_srec(std::ostream& out, const std::vector<STORED>& ranges, const std::string& name, uint32_t entry)
 {
+    std::string text;
     if (!ranges.empty())
-        out << srec_header(name);
+        srec_header(text, name);
     uint64_t records = 0;
     for (const STORED& r : ranges)
         for (uint32_t done = 0; done < r.size; ++records) {
             const uint32_t count = std::min(RECORD_BYTES, r.size - done);
-            out << srec_record('3', r.address + done, 4, r.bytes + done, count);
+            srec_record(text, '3', r.address + done, 4, r.bytes + done, count);
+            write_text(out, text);
             done += count;
         }
-    out << srec_count(records);
-    out << srec_record('7', entry == NO_ENTRY ? 0 : entry, 4, nullptr, 0);
+    srec_count(text, records);
+    srec_record(text, '7', entry == NO_ENTRY ? 0 : entry, 4, nullptr, 0);
+    write_text(out, text, 0);
 }
 
 } // namespace
