@@ -12,7 +12,7 @@ std::string sha256_hex(const uint8_t* data, size_t size)
     unsigned int length = 0;
     // The digest itself cannot fail; only its context can fail to be allocated.
     if (EVP_Digest(size ? data : &nothing, size, digest, &length, EVP_sha256(), nullptr) != 1)
-        fatal("Out of memory.\n");
+        out_of_memory();
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < length; ++i)
