@@ -6,20 +6,12 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <filesystem>
 #include <map>
 
 namespace {
 
 // GDB may run anywhere, so every path is absolute. Where the working
 // directory is gone (cwd empty), the paths stay as given.
-std::string current_directory()
-{
-    std::error_code error;
-    const std::filesystem::path path = std::filesystem::current_path(error);
-    return error ? std::string() : path.string();
-}
-
 std::string gdb_path(const char* name, const std::string& cwd)
 {
     return cwd.empty() ? name : absolute_path(name, cwd);

@@ -664,6 +664,9 @@ bool names_a_file_again(const char* name);
 // where absolute, else under cwd, the working directory it is relative to.
 // Each refuses, with its own reasons, a path its reader cannot take.
 std::string absolute_path(const char* path, const std::string& cwd);
+// The working directory; empty, with errno set, where it cannot be had
+// (removed, or beyond reach).
+std::string current_directory();
 // --dependency-file: one Makefile rule, the output, a colon and every
 // module that names a file again, each as an absolute path escaped as
 // compilers escape them. A path that make and ninja cannot both read back

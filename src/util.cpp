@@ -475,13 +475,9 @@ void check_nameable(const std::string& path, bool target)
 // Where relative paths are resolved.
 std::string working_directory(const char* file)
 {
-    std::string dir(256, '\0');
-    while (!::getcwd(dir.data(), dir.size())) {
-        if (errno != ERANGE)
-            fatal("Error writing dependency file %s -- %s.\n", file, std::strerror(errno));
-        dir.resize(dir.size() * 2);
-    }
-    dir.resize(std::strlen(dir.c_str()));
+    const std::string dir = current_directory();
+    if (dir.empty())
+        fatal("Error writing dependency file %s -- %s.\n", file, std::strerror(errno));
     return dir;
 }
 
@@ -540,6 +536,18 @@ bool through_descriptor(const char* name)
 bool names_a_file_again(const char* name)
 {
     return regular_file(name) && !through_descriptor(name);
+}
+
+std::string current_directory()
+{
+    std::string dir(256, '\0');
+    while (!::getcwd(dir.data(), dir.size())) {
+        if (errno != ERANGE)
+            return {};
+        dir.resize(dir.size() * 2);
+    }
+    dir.resize(std::strlen(dir.c_str()));
+    return dir;
 }
 
 std::string absolute_path(const char* path, const std::string& cwd)
